@@ -1,0 +1,3 @@
+#include "tunecrate/cli.hpp"
+
+int main(int argc, char** argv) { return tunecrate::run(argc, argv); }

@@ -1,0 +1,5 @@
+#include "tunecrate/cli.hpp"
+
+namespace tunecrate {
+int run(int, char**) { return 0; }
+}  // namespace tunecrate

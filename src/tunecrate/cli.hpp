@@ -1,0 +1,30 @@
+// The process's entry: command line, log level, progress display, and the
+// batch runner that sends every song through the pipeline in a pool of song
+// workers. Runs on the main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tunecrate {
+
+// Exit status of a command-line error (the usual one for a usage error).
+inline constexpr int kUsageError = 2;
+
+// Parses argv (after expanding response files), runs every song, and
+// returns the process's exit status: 0 once every song has been tried,
+// kUsageError for a command-line error.
+int run(int argc, char** argv);
+
+// The batch runner proper: runs the songs in a pool of `max_workers` and
+// returns each finished song's value (final file name, or nullopt for a song
+// that ended early) in completion order. Failed songs are reported on
+// standard error and add nothing.
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers);
+
+// Replaces every argument that begins with "@" by the lines of the file it
+// names (recursively). Throws std::runtime_error when a file cannot be read.
+std::vector<std::string> expand_response_files(const std::vector<std::string>& args);
+
+}  // namespace tunecrate

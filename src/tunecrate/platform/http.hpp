@@ -1,0 +1,120 @@
+// The HTTP client over libcurl. One process-wide client: connections, DNS
+// answers and TLS sessions are shared by every thread. Only http and https
+// are spoken, also after redirects. Connect time-out and stall time-out are
+// named below; a transfer that fails raises HttpError.
+// Every body read is reported to the installed BodyReadHook (the progress
+// display installs one; see monkeypatch_requests).
+// Thread-safe: any thread may call get() at any time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tunecrate/platform/json.hpp"
+
+namespace tunecrate::http {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Time-outs: no connection within kConnectTimeout, or fewer than
+// kLowSpeedLimit bytes/s for kLowSpeedTime, ends the transfer.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+inline constexpr long kLowSpeedLimit = 1;
+inline constexpr std::chrono::seconds kLowSpeedTime{60};
+// Redirects followed at most.
+inline constexpr long kMaxRedirects = 10;
+
+// A transfer that could not be made or completed (no connection, refused
+// scheme, time-out, cut body). what() names the URL and curl's reason.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Response {
+ public:
+  long status() const { return status_; }
+  // The URL finally answered, after redirects.
+  const std::string& url() const { return url_; }
+  // A response header by name, compared without regard to case; the last
+  // one when several carry the name.
+  std::optional<std::string> header(std::string_view name) const;
+  // 400 to 599.
+  bool is_error() const { return status_ >= 400 && status_ < 600; }
+  // "404 Client Error: Not Found for url: URL" (also for success statuses,
+  // where it names the status alone).
+  std::string error_description() const;
+  // The whole body (bytes; text is the same bytes). Empty when the body was
+  // not read (an error status with GetOptions::read_error_body false).
+  const std::string& body() const { return body_; }
+  const std::string& text() const { return body_; }
+  // Decodes the body; throws JsonDecodeError with the decoder's message.
+  Json json() const { return parse_json(body_); }
+
+  // For building responses in tests and in the client.
+  Response() = default;
+  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers,
+           std::string body)
+      : status_(status), url_(std::move(url)), headers_(std::move(headers)), body_(std::move(body)) {}
+
+ private:
+  long status_ = 0;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+struct GetOptions {
+  // When false, an HTTP error status (400-599) ends the exchange before the
+  // body: the Response carries status and headers and an empty body.
+  bool read_error_body = true;
+};
+
+// GET url?params (URL-encoded, in order) with extra request headers.
+// Redirects are followed; the whole body is read. Throws HttpError on a
+// transport failure or when the URL (or a redirect) is not http(s).
+Response get(const std::string& url, const Params& params = {}, const Headers& headers = {},
+             const GetOptions& options = {});
+
+// Percent-encodes for a URL path: unreserved characters and "/" stay, every
+// other byte becomes %XX with upper-case hex.
+std::string quote_path(std::string_view text);
+// Percent-encodes as a query value (a blank becomes %20).
+std::string quote_query(std::string_view text);
+
+// True for an absolute http:// or https:// URL with a host.
+bool is_http_url(std::string_view url);
+
+// Observer of one body read: made when the first chunk is asked for.
+class BodyRead {
+ public:
+  virtual ~BodyRead() = default;
+  virtual void on_chunk(size_t bytes) = 0;
+  virtual void on_end() = 0;  // after the last chunk (not called when the read fails)
+};
+
+// The hook on the chunked reading of bodies. begin() is called once per
+// body read with the response's Content-Length, when it has one.
+class BodyReadHook {
+ public:
+  virtual ~BodyReadHook() = default;
+  virtual std::unique_ptr<BodyRead> begin(std::optional<uint64_t> content_length) = 0;
+};
+
+// Installs the hook for every response, present and future. Call before
+// worker threads start; nullptr removes it.
+void set_body_read_hook(std::shared_ptr<BodyReadHook> hook);
+std::shared_ptr<BodyReadHook> body_read_hook();
+
+// Overrides the time-outs (tests shorten them; the command line may too).
+void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+
+}  // namespace tunecrate::http

@@ -1,0 +1,109 @@
+#include "tunecrate/utils/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tunecrate {
+namespace {
+
+TEST(FormatQuery, QuotesSongArtistAndMarket) {
+  EXPECT_EQ(format_query("alpha", "beta", "FR"), "'alpha' - 'beta' on 'FR' market");
+  EXPECT_EQ(format_query("alpha", std::nullopt, std::nullopt), "'alpha'");
+  EXPECT_EQ(format_query("alpha", "", ""), "'alpha'");
+  EXPECT_EQ(format_query("a'b", std::nullopt, "GB"), "'a'b' on 'GB' market");
+}
+
+TEST(Locked, CallsNeverOverlapAndAFailureReleases) {
+  ProviderLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto op = locked(lock, [&](int n) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+    if (n % 3 == 0) throw std::runtime_error("boom");
+    return n * 2;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          EXPECT_EQ(op(t * 5 + i + 1), (t * 5 + i + 1) * 2);
+        } catch (const std::runtime_error&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(failures.load(), 10);
+}
+
+TEST(Locked, EarlyHandBackLeavesTheNextHoldInPlace) {
+  ProviderLock lock;
+  std::atomic<bool> handed_back{false};
+  std::atomic<bool> other_has_lock{false};
+  std::atomic<bool> other_may_release{false};
+  std::atomic<bool> second_entered{false};
+
+  auto first = locked(lock, [&](Hold& hold) {
+    hold.hand_back();
+    hold.hand_back();  // a second hand-back does nothing
+    handed_back = true;
+    while (!other_has_lock) std::this_thread::yield();
+  });
+  std::thread a([&] { first(); });
+  while (!handed_back) std::this_thread::yield();
+
+  std::thread b([&] {
+    Hold hold(lock);
+    other_has_lock = true;
+    while (!other_may_release) std::this_thread::yield();
+  });
+  a.join();  // the first call ends while b holds the lock
+
+  // b's hold survived the end of the first call: a third caller must wait.
+  std::thread c([&] {
+    Hold hold(lock);
+    second_entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_entered.load());
+  other_may_release = true;
+  b.join();
+  c.join();
+  EXPECT_TRUE(second_entered.load());
+}
+
+TEST(ProviderLock, ServesWaitersInArrivalOrder) {
+  ProviderLock lock;
+  lock.acquire();
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      lock.acquire();
+      {
+        std::lock_guard g(order_mutex);
+        order.push_back(i);
+      }
+      lock.release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // queue them in order
+  }
+  lock.release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace tunecrate

@@ -1,0 +1,84 @@
+// Pictures offered by the services for a song, and the per-service lists of
+// them. A Picture is downloaded only when its bytes are first asked for, and
+// cached (as bytes or as a failed mark). A PictureProvider holds the pictures
+// of one search result, largest first, completed with guessed URLs for the
+// standard sizes the service did not list.
+// Made in a provider worker, then used by one song worker only: no locking.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/json.hpp"
+
+namespace tunecrate {
+
+class Picture {
+ public:
+  // A height of 0 is taken equal to the width. Non-empty bytes make the
+  // picture sure and downloaded; when they decode as an image, width and
+  // height become the image's own.
+  explicit Picture(std::string url = {}, long long width = 0, long long height = 0,
+                   bool sure = true, std::string bytes = {});
+
+  const std::string& url() const { return url_; }
+  long long width() const { return width_; }
+  long long height() const { return height_; }
+  bool sure() const { return sure_; }
+  // The smaller of width and height, in pixels.
+  long long size() const { return std::min(width_, height_); }
+
+  // The picture's bytes, or nullopt (the failed mark) when the server
+  // answered with an HTTP error status. Fetches on the first call only.
+  // Throws http::HttpError when the transfer itself fails.
+  const std::optional<std::string>& download();
+  // The response of the download, once downloaded (for its Content-Type).
+  const std::optional<http::Response>& response() const { return response_; }
+
+  // "<Picture 480x480 sure at URL>".
+  std::string display() const;
+
+ private:
+  enum class State { NotDownloaded, Downloaded };
+  std::string url_;
+  long long width_;
+  long long height_;
+  bool sure_;
+  State state_ = State::NotDownloaded;
+  std::optional<std::string> data_;  // bytes, or nullopt for the failed mark
+  std::optional<http::Response> response_;
+};
+
+using PicturePtr = std::shared_ptr<Picture>;
+
+// The standard sizes for which a missing picture is guessed, in this order.
+inline constexpr long long kGuessedSizes[] = {1200, 1000, 800, 500, 300};
+
+class PictureProvider {
+ public:
+  virtual ~PictureProvider() = default;
+  const std::vector<PicturePtr>& pictures() const { return pictures_; }
+  // The first (largest) picture, or nullptr when there is none.
+  PicturePtr get_best_picture() const { return pictures_.empty() ? nullptr : pictures_.front(); }
+
+ protected:
+  PictureProvider() = default;
+  // Builds the list once; a specialisation calls it at the end of its own
+  // constructor, so that its two operations are in force.
+  void build(const Json& result);
+  // The pictures the service itself lists, in its order.
+  virtual std::vector<PicturePtr> get_sure_pictures(const Json& result) const = 0;
+  // A URL for a picture of `size` pixels, or "" for none. The base's rule
+  // writes the size into the first sure picture's file name.
+  virtual std::string get_url_for_size(long long size) const;
+
+ private:
+  std::vector<PicturePtr> pictures_;
+};
+
+using PictureProviderPtr = std::shared_ptr<PictureProvider>;
+
+}  // namespace tunecrate

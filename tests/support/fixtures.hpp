@@ -1,0 +1,17 @@
+// Reading fixture files in tests: our own (tests/fixtures) and the real
+// captured service answers (../shared/fixtures/real).
+#pragma once
+
+#include <string>
+
+namespace tunecrate::testing {
+
+// The whole file as bytes; throws std::runtime_error when it cannot be read.
+std::string read_file(const std::string& path);
+// tests/fixtures/<relative>
+std::string fixture(const std::string& relative);
+// ../shared/fixtures/real/<relative>
+std::string real_fixture(const std::string& relative);
+std::string real_fixture_path(const std::string& relative);
+
+}  // namespace tunecrate::testing

@@ -1,0 +1,102 @@
+// The local test server: stands in for every service on 127.0.0.1, one
+// listener (own port) per service, so that each service has its own request
+// log and in-flight count. Answers come from routes that tests program
+// (fixtures, delays, HTTP statuses, faults). Used by integration tests, the
+// standalone program (test_server_main.cpp), the offline demo and benchmarks.
+//
+// Services: "spotify-token", "spotify-api", "itunes", "musixmatch",
+// "deezer-api", "youtube" (results page and watch URL) and "media" (covers,
+// Deezer song pages, audio files).
+//
+// Thread-safe: routes may be added and the log read while requests are served.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tunecrate::testing {
+
+struct Request {
+  std::string service;
+  std::string method;
+  std::string path;                                  // decoded path, e.g. "/search/alpha beta/tracks"
+  std::string raw_path;                              // as sent, e.g. "/search/alpha%20beta/tracks"
+  std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
+  std::map<std::string, std::string> headers;        // names in lower case
+  std::optional<std::string> param(const std::string& name) const;
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+struct Reply {
+  enum class Fault {
+    None,
+    CloseMidBody,  // send the headers and half the body, then close the connection
+    Hang,          // never answer (until the server stops)
+    EmptyClose,    // close the connection without any answer
+  };
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // wait before answering
+  size_t bytes_per_second = 0;         // 0: no bandwidth cap
+  Fault fault = Fault::None;
+
+  static Reply json(std::string body, int status = 200);
+  static Reply html(std::string body, int status = 200);
+  static Reply bytes(std::string body, std::string content_type, int status = 200);
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class TestServer {
+ public:
+  TestServer();   // starts every listener on 127.0.0.1 with a free port
+  ~TestServer();  // stops them; hanging and delayed answers are cut short
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  static const std::vector<std::string>& service_names();
+
+  // "http://127.0.0.1:PORT" of a service's listener.
+  std::string url(const std::string& service) const;
+
+  // Adds a route: requests to `service` whose decoded path matches the
+  // ECMAScript regex `path_pattern` (whole path) are answered by `handler`.
+  // Later routes are tried first, so a test can override a default answer.
+  // Unmatched requests get 404 with a small HTML body.
+  void route(const std::string& service, const std::string& path_pattern, Handler handler);
+  void route(const std::string& service, const std::string& path_pattern, Reply reply);
+
+  // A delay added before every answer of a service (on top of the route's).
+  void set_delay(const std::string& service, std::chrono::milliseconds delay);
+
+  // The request log, in arrival order; all services when `service` is empty.
+  std::vector<Request> requests(const std::string& service = {}) const;
+  // The largest number of requests of one service that were being answered
+  // at the same moment.
+  size_t max_in_flight(const std::string& service) const;
+  void clear_log();
+
+  // Points this process's service base URLs (platform/services) here.
+  void point_services_here() const;
+  // The same as command-line arguments for the tunecrate binary:
+  // {"--service-url", "spotify-token=http://127.0.0.1:P", ...}.
+  std::vector<std::string> service_url_args() const;
+
+  // Replaces "{{media}}", "{{youtube}}", ... (any service name) in a text by
+  // that service's URL; fixtures use it to point at this server.
+  std::string expand(const std::string& text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tunecrate::testing
