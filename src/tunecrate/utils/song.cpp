@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/utils/lookup.hpp"
 
@@ -92,6 +94,27 @@ std::string display_list(const SongList& songs) {
     out += s->display();
   }
   return out;
+}
+
+SongList& Results::operator[](const std::string& key) {
+  for (auto& [k, list] : entries_) {
+    if (k == key) return list;
+  }
+  return entries_.emplace_back(key, SongList{}).second;
+}
+
+const SongList& Results::at(const std::string& key) const {
+  for (const auto& [k, list] : entries_) {
+    if (k == key) return list;
+  }
+  throw std::out_of_range("no results for provider '" + key + "'");
+}
+
+bool Results::contains(const std::string& key) const {
+  for (const auto& [k, list] : entries_) {
+    if (k == key) return true;
+  }
+  return false;
 }
 
 std::optional<DateTime> parse_release_date(std::string_view text) {

@@ -127,4 +127,23 @@ class Song {
 // Display forms of a list, one per line (the providers' "Results:\n%s").
 std::string display_list(const SongList& songs);
 
+// One song's results table: provider key -> candidates, keys kept in the
+// order they were first added ("spotify", "itunes", "musixmatch", "deezer",
+// "youtube", then "youtube_dl"). Owned and used by one song worker.
+class Results {
+ public:
+  using Entry = std::pair<std::string, SongList>;
+  // The list of a key, added (empty) at the end when missing.
+  SongList& operator[](const std::string& key);
+  // The list of a key; throws std::out_of_range when missing.
+  const SongList& at(const std::string& key) const;
+  bool contains(const std::string& key) const;
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 }  // namespace tunecrate
