@@ -1,5 +1,151 @@
 #include "tunecrate/cli.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tunecrate/error_report.hpp"
+#include "tunecrate/pipeline.hpp"
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/platform/thread_pool.hpp"
+
 namespace tunecrate {
-int run(int, char**) { return 0; }
+namespace {
+
+// Response files may name further response files; a deeper chain is a loop.
+constexpr int kMaxResponseFileDepth = 32;
+constexpr int kDefaultMaxWorkers = 10;
+
+void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth) {
+  for (const auto& arg : args) {
+    if (arg.empty() || arg[0] != '@') {
+      out.push_back(arg);
+      continue;
+    }
+    if (depth >= kMaxResponseFileDepth) {
+      throw std::runtime_error("response files nested more than " + std::to_string(kMaxResponseFileDepth) +
+                               " deep (does '" + arg.substr(1) + "' name itself?)");
+    }
+    const std::string path = arg.substr(1);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read response file '" + path + "'");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(line);  // a blank line names no song
+    }
+    if (in.bad()) throw std::runtime_error("cannot read response file '" + path + "'");
+    expand_into(lines, out, depth + 1);
+  }
+}
+
+struct Options {
+  std::vector<std::string> songs;
+  int max_workers = kDefaultMaxWorkers;
+  int verbosity = 0;
+  std::vector<std::string> service_urls;
+  std::optional<double> timeout;
+};
+
+std::string usage_line(const CLI::App& app) {
+  std::istringstream help(app.help());
+  std::string line;
+  while (std::getline(help, line)) {
+    if (line.rfind("Usage:", 0) == 0) return line;
+  }
+  return "Usage: " + app.get_name() + " [OPTIONS] SONG...";
+}
+
+}  // namespace
+
+std::vector<std::string> expand_response_files(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  expand_into(args, out, 0);
+  return out;
+}
+
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers) {
+  std::vector<std::optional<std::string>> finished;
+  ThreadPool<std::optional<std::string>> pool(static_cast<size_t>(max_workers));
+  for (const auto& song : songs) {
+    pool.submit([song] { return download_song(song); });
+  }
+  while (auto done = pool.next_completed()) {
+    if (done->error) {
+      report_error("Error when downloading '" + songs[done->index] + "':", done->error);
+    } else {
+      finished.push_back(std::move(*done->value));
+    }
+  }
+  return finished;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
+               "Musixmatch and Deezer.",
+               "tunecrate"};
+  Options o;
+  app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
+  app.add_option("--max-workers", o.max_workers, "number of songs to download in the same time")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            try {
+              if (std::stoi(value) >= 1) return {};
+            } catch (const std::exception&) {
+              return "--max-workers takes a whole number, got '" + value + "'";
+            }
+            return "--max-workers must be at least 1 (a song needs a worker), got " + value;
+          },
+          "INT>=1"));
+  app.add_flag("-v,--verbose", o.verbosity, "show more information");
+  app.add_option("--service-url", o.service_urls,
+                 "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
+                 "spotify-api, itunes, musixmatch, deezer-api, youtube); repeatable")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("NAME=URL");
+  app.add_option("--timeout", o.timeout,
+                 "give up on a service that sends nothing for this many seconds (default 60)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("SECONDS");
+  app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
+
+  std::vector<std::string> args;
+  try {
+    args = expand_response_files(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
+    app.parse(reversed);
+    for (const auto& option : o.service_urls) {
+      if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";
+    return kUsageError;
+  } catch (const std::runtime_error& e) {
+    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";
+    return kUsageError;
+  }
+
+  log::set_level(log::level_for_verbosity(o.verbosity));
+  if (o.timeout) {
+    auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
+    http::set_timeouts(std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall);
+  }
+  main(o.songs, o.max_workers);
+  return 0;
+}
+
 }  // namespace tunecrate
