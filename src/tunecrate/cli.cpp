@@ -2,17 +2,25 @@
 
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <climits>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 
@@ -22,6 +30,28 @@ namespace {
 // Response files may name further response files; a deeper chain is a loop.
 constexpr int kMaxResponseFileDepth = 32;
 constexpr int kDefaultMaxWorkers = 10;
+// After SIGTERM, how long yt-dlp and FFmpeg get before SIGKILL: short enough
+// that an interrupted run ends within two seconds.
+constexpr std::chrono::milliseconds kChildGrace{1000};
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one watcher
+// thread, which ends every child (yt-dlp and its FFmpeg), removes the partial
+// files and ends the process with 128 + the signal number (130 for Ctrl-C).
+void watch_for_interruption() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    terminal::write_stderr("\nInterrupted: stopping the downloads...\n");
+    subprocess::terminate_all(kChildGrace);
+    partial_files::remove_all();
+    _exit(128 + sig);
+  }).detach();
+}
 
 void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth) {
   for (const auto& arg : args) {
@@ -139,11 +169,13 @@ int run(int argc, char** argv) {
     return kUsageError;
   }
 
+  watch_for_interruption();
   log::set_level(log::level_for_verbosity(o.verbosity));
   if (o.timeout) {
     auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
     http::set_timeouts(std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall);
   }
+  mp_requests();
   main(o.songs, o.max_workers);
   return 0;
 }

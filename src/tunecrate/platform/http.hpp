@@ -64,12 +64,22 @@ class Response {
   Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers,
            std::string body)
       : status_(status), url_(std::move(url)), headers_(std::move(headers)), body_(std::move(body)) {}
+  // With the status line's reason phrase ("Not Found"); without one,
+  // error_description() takes the standard phrase of the status.
+  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers,
+           std::string body, std::string reason)
+      : status_(status),
+        url_(std::move(url)),
+        headers_(std::move(headers)),
+        body_(std::move(body)),
+        reason_(std::move(reason)) {}
 
  private:
   long status_ = 0;
   std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::string reason_;
 };
 
 struct GetOptions {

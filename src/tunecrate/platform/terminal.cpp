@@ -1,0 +1,328 @@
+#include "tunecrate/platform/terminal.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tunecrate::terminal {
+
+using Clock = std::chrono::steady_clock;
+
+// A bar is redrawn at most this often; finer updates are not readable anyway
+// and would flood a slow terminal when many transfers run at once.
+constexpr std::chrono::milliseconds kRedrawInterval{100};
+constexpr size_t kDefaultWidth = 80;
+constexpr size_t kDefaultRows = 24;
+
+namespace {
+
+struct State {
+  std::optional<uint64_t> total;
+  std::atomic<uint64_t> count{0};
+  Clock::time_point start = Clock::now();
+  std::atomic<int64_t> last_draw_ns{0};
+  bool closed = false;  // guarded by the console lock
+};
+
+// Everything on standard error goes through here. The bars sit below the
+// log lines, one line each, with the cursor on the last bar's line; a log
+// line takes them off the screen, is written, and puts them back.
+struct Console {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<State>> active;  // in drawing order, top first
+  size_t drawn = 0;                            // bar lines on the screen
+  bool recording = false;
+  std::vector<std::shared_ptr<State>> records;
+};
+
+Console& console() {
+  static Console* c = new Console;  // outlives threads still writing at exit
+  return *c;
+}
+
+std::atomic<int> drawing_override{-1};  // -1: ask the terminal
+
+bool stderr_is_terminal() {
+  static const bool value = [] {
+    if (!isatty(STDERR_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    // A dumb terminal cannot move the cursor, so several bars would scroll.
+    return !(term && std::strcmp(term, "dumb") == 0);
+  }();
+  return value;
+}
+
+bool drawing() {
+  int forced = drawing_override.load(std::memory_order_relaxed);
+  return forced >= 0 ? forced == 1 : stderr_is_terminal();
+}
+
+struct Size {
+  size_t columns = kDefaultWidth;
+  size_t rows = kDefaultRows;
+};
+
+Size terminal_size() {
+  Size result;
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+    if (size.ws_col > 0) result.columns = size.ws_col;
+    if (size.ws_row > 0) result.rows = size.ws_row;
+  }
+  return result;
+}
+
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string bar_line(const State& state, size_t width) {
+  double elapsed = std::chrono::duration<double>(Clock::now() - state.start).count();
+  // One column short of the width: writing the last column makes some
+  // terminals wrap, which would break the count of lines to move up.
+  return format_bar(state.count.load(std::memory_order_relaxed), state.total, elapsed,
+                    width > 1 ? width - 1 : 1);
+}
+
+// The following run under the console lock.
+
+void clear_bars(Console& c, std::string& out) {
+  if (c.drawn == 0) return;
+  out += '\r';
+  if (c.drawn > 1) out += "\x1b[" + std::to_string(c.drawn - 1) + "A";
+  out += "\x1b[J";
+  c.drawn = 0;
+}
+
+// Only as many bars as fit the screen, keeping a line for the log: the
+// cursor cannot move up past the top to clear bars that scrolled away.
+void draw_bars(Console& c, std::string& out) {
+  const Size size = terminal_size();
+  const size_t count = std::min(c.active.size(), std::max<size_t>(1, size.rows - 1));
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '\n';
+    out += bar_line(*c.active[i], size.columns);
+    c.active[i]->last_draw_ns.store(now_ns(), std::memory_order_relaxed);
+  }
+  c.drawn = count;
+}
+
+void redraw_all(Console& c) {
+  std::string out;
+  clear_bars(c, out);
+  draw_bars(c, out);
+  write_all(out);
+}
+
+void redraw_one(Console& c, const State& state) {
+  auto it = std::find_if(c.active.begin(), c.active.end(),
+                         [&](const auto& s) { return s.get() == &state; });
+  const auto index = static_cast<size_t>(it - c.active.begin());
+  if (it == c.active.end() || index >= c.drawn) return;  // not on the screen
+  const size_t up = c.drawn - 1 - index;
+  std::string out;
+  if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
+  out += '\r';
+  out += bar_line(state, terminal_size().columns);
+  out += "\x1b[K";
+  if (up > 0) out += "\x1b[" + std::to_string(up) + "B";
+  write_all(out);
+}
+
+std::string format_interval(double seconds) {
+  auto total = static_cast<long long>(seconds < 0 ? 0 : seconds);
+  long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+  char buf[32];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, s);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld", m, s);
+  }
+  return buf;
+}
+
+std::string truncate(std::string text, size_t width) {
+  if (text.size() > width) text.resize(width);
+  return text;
+}
+
+}  // namespace
+
+struct ProgressBar::State : terminal::State {};
+
+void write_stderr(std::string_view text) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (!drawing() || c.active.empty()) {
+    std::string out;
+    clear_bars(c, out);  // drawing was switched off with bars on the screen
+    out.append(text);
+    write_all(out);
+    return;
+  }
+  std::string out;
+  clear_bars(c, out);
+  out.append(text);
+  if (!text.empty() && text.back() != '\n') out += '\n';
+  draw_bars(c, out);
+  write_all(out);
+}
+
+ProgressBar::ProgressBar(std::optional<uint64_t> total) : state_(std::make_shared<State>()) {
+  state_->total = total;
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.recording) c.records.push_back(state_);
+  c.active.push_back(state_);
+  if (drawing()) redraw_all(c);
+}
+
+ProgressBar::~ProgressBar() { close(); }
+
+void ProgressBar::advance(uint64_t bytes) {
+  state_->count.fetch_add(bytes, std::memory_order_relaxed);
+  if (!drawing()) return;
+  const int64_t now = now_ns();
+  int64_t last = state_->last_draw_ns.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kRedrawInterval).count()) return;
+  if (!state_->last_draw_ns.compare_exchange_strong(last, now)) return;
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (!state_->closed) redraw_one(c, *state_);
+}
+
+void ProgressBar::close() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (state_->closed) return;
+  state_->closed = true;
+  std::erase(c.active, state_);
+  if (drawing()) {
+    redraw_all(c);
+  } else if (c.drawn > 0) {
+    std::string out;
+    clear_bars(c, out);
+    write_all(out);
+  }
+}
+
+uint64_t ProgressBar::count() const { return state_->count.load(std::memory_order_relaxed); }
+
+std::optional<uint64_t> ProgressBar::total() const { return state_->total; }
+
+std::string format_bytes(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes);
+  for (const char* unit : kUnits) {
+    value /= 1000.0;
+    if (value < 999.5 || unit == kUnits[std::size(kUnits) - 1]) {
+      char buf[32];
+      const char* form = value < 9.995 ? "%.2f %s" : value < 99.95 ? "%.1f %s" : "%.0f %s";
+      std::snprintf(buf, sizeof buf, form, value, unit);
+      return buf;
+    }
+  }
+  return {};  // not reached
+}
+
+std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds,
+                       size_t width) {
+  const bool rate_known = elapsed_seconds > 0 && count > 0;
+  const double rate = rate_known ? static_cast<double>(count) / elapsed_seconds : 0;
+  const std::string rate_text =
+      (rate_known ? format_bytes(static_cast<uint64_t>(rate + 0.5)) : std::string("? B")) + "/s";
+  const std::string elapsed = format_interval(elapsed_seconds);
+
+  if (!total) {
+    return truncate(format_bytes(count) + " [" + elapsed + ", " + rate_text + "]", width);
+  }
+
+  // A compressed body counts more bytes than its Content-Length: the bar
+  // then stays full and shows the true percentage.
+  const double fraction =
+      *total == 0 ? 1.0 : std::min(1.0, static_cast<double>(count) / static_cast<double>(*total));
+  const uint64_t percent = *total == 0 ? 100 : count * 100 / *total;
+  std::string remaining;
+  if (count >= *total) {
+    remaining = format_interval(0);
+  } else if (rate_known) {
+    remaining = format_interval(static_cast<double>(*total - count) / rate);
+  } else {
+    remaining = "?";
+  }
+
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%3llu%%|", static_cast<unsigned long long>(percent));
+  const std::string suffix = "| " + format_bytes(count) + "/" + format_bytes(*total) + " [" +
+                             elapsed + "<" + remaining + ", " + rate_text + "]";
+  const size_t fixed = std::strlen(prefix) + suffix.size();
+  if (fixed + 1 > width) {
+    return truncate(std::string(prefix, std::strlen(prefix) - 1) + " " + suffix.substr(2), width);
+  }
+
+  // Eighth blocks give the bar's tip a finer grain, as tqdm draws it.
+  static constexpr const char* kPartial[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+  const size_t columns = width - fixed;
+  const auto eighths = static_cast<size_t>(fraction * static_cast<double>(columns) * 8);
+  const size_t full = std::min(columns, eighths / 8);
+  std::string bar;
+  for (size_t i = 0; i < full; ++i) bar += "█";
+  size_t used = full;
+  if (full < columns && eighths % 8 != 0) {
+    bar += kPartial[eighths % 8];
+    ++used;
+  }
+  bar.append(columns - used, ' ');
+  return prefix + bar + suffix;
+}
+
+void set_drawing_enabled(std::optional<bool> enabled) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  drawing_override = enabled ? (*enabled ? 1 : 0) : -1;
+  if (!drawing() && c.drawn > 0) {
+    std::string out;
+    clear_bars(c, out);
+    write_all(out);
+  }
+}
+
+void set_bar_recording(bool on) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  c.recording = on;
+  c.records.clear();
+}
+
+std::vector<BarRecord> testing_bars() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  std::vector<BarRecord> out;
+  out.reserve(c.records.size());
+  for (const auto& s : c.records)
+    out.push_back({s->total, s->count.load(std::memory_order_relaxed), s->closed});
+  return out;
+}
+
+}  // namespace tunecrate::terminal

@@ -1,0 +1,289 @@
+#include "tunecrate/platform/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tunecrate::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends standard error into a temporary file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+// Plays the output on a minimal terminal: text, CR, LF (as CR LF, like a tty
+// with onlcr), cursor up/down (ESC[nA, ESC[nB), erase to end of line (ESC[K)
+// and of screen (ESC[J). Returns the screen's lines; multi-byte characters
+// take one cell.
+std::vector<std::string> play(const std::string& out) {
+  std::vector<std::vector<std::string>> rows(1);
+  size_t row = 0, col = 0;
+  for (size_t i = 0; i < out.size();) {
+    unsigned char c = out[i];
+    if (c == '\x1b') {
+      EXPECT_EQ(out[i + 1], '[');
+      size_t j = i + 2, n = 0;
+      bool has_n = false;
+      while (std::isdigit(static_cast<unsigned char>(out[j]))) {
+        n = n * 10 + static_cast<size_t>(out[j++] - '0');
+        has_n = true;
+      }
+      if (!has_n) n = 1;
+      switch (out[j]) {
+        case 'A': row = n > row ? 0 : row - n; break;
+        case 'B': row += n; break;
+        case 'K':
+          if (rows[row].size() > col) rows[row].resize(col);
+          break;
+        case 'J':
+          if (rows[row].size() > col) rows[row].resize(col);
+          rows.resize(row + 1);
+          break;
+        default: ADD_FAILURE() << "unexpected escape " << out[j];
+      }
+      i = j + 1;
+    } else if (c == '\r') {
+      col = 0;
+      ++i;
+    } else if (c == '\n') {
+      ++row;
+      col = 0;
+      ++i;
+    } else {
+      size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (rows[row].size() <= col) rows[row].resize(col + 1, " ");
+      rows[row][col++] = out.substr(i, len);
+      i += len;
+    }
+    if (rows.size() <= row) rows.resize(row + 1);
+  }
+  std::vector<std::string> lines;
+  for (const auto& cells : rows) {
+    std::string line;
+    for (const auto& cell : cells) line += cell;
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_drawing_enabled(true); }
+  void TearDown() override { set_drawing_enabled(std::nullopt); }
+};
+
+TEST(TerminalFormat, FormatBytesUsesSiStepsOfAThousand) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.00 kB"},
+      {1234, "1.23 kB"},
+      {12345, "12.3 kB"},
+      {250000, "250 kB"},
+      {999499, "999 kB"},
+      {999500, "1.00 MB"},  // would round to "1000 kB"
+      {12345678, "12.3 MB"},
+      {2'700'000'000, "2.70 GB"},
+      {UINT64_MAX, "18.4 EB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_bytes(bytes), text) << bytes;
+}
+
+size_t columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(TerminalFormat, BarLineWithTotalFillsTheWidth) {
+  const std::string line = format_bar(1'230'000, 2'700'000, 1.0, 80);
+  EXPECT_EQ(columns(line), 80u);
+  EXPECT_EQ(line.rfind(" 45%|█", 0), 0u) << line;
+  const std::string tail = "| 1.23 MB/2.70 MB [00:01<00:01, 1.23 MB/s]";
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  // 45.5% of the bar's columns are filled, with an eighth block at the tip.
+  const size_t bar_columns = 80 - 5 - columns(tail);
+  const std::string bar = line.substr(5, line.size() - 5 - tail.size());
+  size_t full = 0;
+  for (size_t at = 0; (at = bar.find("█", at)) != std::string::npos; at += 3) ++full;
+  EXPECT_EQ(full, bar_columns * 1'230'000 / 2'700'000);
+  EXPECT_EQ(columns(bar), bar_columns);
+}
+
+TEST(TerminalFormat, BarLineEdgeCases) {
+  // Without a total: count, elapsed time and rate only.
+  EXPECT_EQ(format_bar(1'230'000, std::nullopt, 1.0, 80), "1.23 MB [00:01, 1.23 MB/s]");
+  EXPECT_EQ(format_bar(0, std::nullopt, 0.0, 80), "0 B [00:00, ? B/s]");
+  EXPECT_EQ(format_bar(5, std::nullopt, 3725.0, 80), "5 B [1:02:05, 0 B/s]");
+
+  // A decoded body may count past a compressed Content-Length.
+  const std::string over = format_bar(150, 100, 2.0, 50);
+  EXPECT_EQ(over.rfind("150%|████", 0), 0u) << over;
+  EXPECT_EQ(over.find(' ', 5), over.find("| 150 B")+1) << "bar not full: " << over;
+  EXPECT_NE(over.find("[00:02<00:00, 75 B/s]"), std::string::npos) << over;
+
+  // An empty body with Content-Length 0 is complete.
+  EXPECT_EQ(format_bar(0, 0, 0.0, 50).rfind("100%|", 0), 0u);
+
+  // Too narrow for a bar: the text is cut, never longer than the width.
+  for (size_t width : {1u, 10u, 20u, 40u}) {
+    EXPECT_LE(columns(format_bar(500, 1000, 1.0, width)), width) << width;
+    EXPECT_LE(columns(format_bar(500, std::nullopt, 1.0, width)), width) << width;
+  }
+}
+
+TEST_F(TerminalTest, BarsStayBelowLogLinesAndLeaveWhenClosed) {
+  StderrCapture capture;
+  {
+    ProgressBar a(100);
+    ProgressBar b(std::nullopt);
+    a.advance(50);
+    write_stderr("first line\n");
+    auto screen = play(capture.text());
+    ASSERT_EQ(screen.size(), 3u) << capture.text();
+    EXPECT_EQ(screen[0], "first line");
+    EXPECT_EQ(screen[1].rfind(" 50%|", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2].rfind("0 B [", 0), 0u) << screen[2];
+
+    b.close();
+    write_stderr("second line\n");
+    screen = play(capture.text());
+    ASSERT_EQ(screen.size(), 3u);
+    EXPECT_EQ(screen[1], "second line");
+    EXPECT_EQ(screen[2].rfind(" 50%|", 0), 0u) << screen[2];
+  }  // a closes in its destructor
+  EXPECT_EQ(play(capture.text()), (std::vector<std::string>{"first line", "second line"}));
+}
+
+TEST_F(TerminalTest, ALineWithoutNewlineDoesNotRunIntoTheBars) {
+  StderrCapture capture;
+  ProgressBar bar(10);
+  write_stderr("partial");
+  auto screen = play(capture.text());
+  ASSERT_EQ(screen.size(), 2u);
+  EXPECT_EQ(screen[0], "partial");
+  bar.close();
+  EXPECT_EQ(play(capture.text()), std::vector<std::string>{"partial"});
+}
+
+TEST_F(TerminalTest, NoMoreBarsThanTheScreenHoldsSoThatAllCanBeCleared) {
+  StderrCapture capture;  // not a terminal: the size falls back to 80x24
+  {
+    std::vector<std::unique_ptr<ProgressBar>> bars;
+    for (int i = 0; i < 30; ++i) bars.push_back(std::make_unique<ProgressBar>(i));
+    write_stderr("line\n");
+    const auto screen = play(capture.text());
+    ASSERT_EQ(screen.size(), 24u);
+    EXPECT_EQ(screen[0], "line");
+    bars.erase(bars.begin());
+    for (auto& bar : bars) bar->advance(1);
+  }
+  EXPECT_EQ(play(capture.text()), std::vector<std::string>{"line"});
+}
+
+TEST_F(TerminalTest, RedrawsAreThrottled) {
+  StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ProgressBar bar(std::nullopt);
+    for (int i = 0; i < 20000; ++i) bar.advance(1);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string out = capture.text();
+  size_t writes = 0;
+  for (char c : out) writes += c == '\r';
+  // One draw on opening, one per 100 ms at most, one clear on closing.
+  EXPECT_LE(writes, 3 + static_cast<size_t>(elapsed / 100ms)) << writes;
+  EXPECT_TRUE(play(out).empty());
+}
+
+TEST_F(TerminalTest, ConcurrentBarsAndLinesNeverInterleave) {
+  StderrCapture capture;
+  constexpr int kThreads = 8, kLines = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        ProgressBar bar(1000);
+        for (int k = 0; k < 10; ++k) bar.advance(100);
+        write_stderr("[thread " + std::to_string(t) + "] line " + std::to_string(i) + "\n");
+        if (i % 2) bar.close();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto screen = play(capture.text());
+  ASSERT_EQ(screen.size(), size_t{kThreads * kLines});
+  for (const auto& line : screen) EXPECT_EQ(line.rfind("[thread ", 0), 0u) << line;
+}
+
+TEST(TerminalNoDrawing, BarsWriteNothingAndLinesPassVerbatim) {
+  set_drawing_enabled(false);
+  StderrCapture capture;
+  {
+    ProgressBar bar(100);
+    bar.advance(100);
+    write_stderr("plain");
+    write_stderr(" text\n");
+  }
+  EXPECT_EQ(capture.text(), "plain text\n");
+  set_drawing_enabled(std::nullopt);
+}
+
+TEST(TerminalRecording, RecordsEveryBarWithItsFinalCount) {
+  set_bar_recording(true);
+  {
+    ProgressBar a(10);
+    ProgressBar b(std::nullopt);
+    a.advance(4);
+    a.advance(6);
+    a.close();
+    a.advance(1);  // after closing: counted, not drawn
+    b.advance(3);
+    EXPECT_EQ(a.count(), 11u);
+    EXPECT_EQ(a.total(), 10u);
+    const auto records = testing_bars();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].closed);
+    EXPECT_EQ(records[0].total, 10u);
+    EXPECT_FALSE(records[1].closed);
+    EXPECT_EQ(records[1].count, 3u);
+  }
+  EXPECT_TRUE(testing_bars()[1].closed);
+  set_bar_recording(false);
+  EXPECT_TRUE(testing_bars().empty());
+}
+
+}  // namespace
+}  // namespace tunecrate::terminal
