@@ -27,8 +27,10 @@ struct Request {
   std::string method;
   std::string path;                                  // decoded path, e.g. "/search/alpha beta/tracks"
   std::string raw_path;                              // as sent, e.g. "/search/alpha%20beta/tracks"
+  std::string target;                                // as sent, with the query: "/search?q=a%20b"
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
   std::map<std::string, std::string> headers;        // names in lower case
+  int remote_port = 0;  // the client's port: requests over one kept-alive connection share it
   std::optional<std::string> param(const std::string& name) const;
   std::optional<std::string> header(const std::string& lower_name) const;
 };
@@ -38,14 +40,14 @@ struct Reply {
     None,
     CloseMidBody,  // send the headers and half the body, then close the connection
     Hang,          // never answer (until the server stops)
-    EmptyClose,    // close the connection without any answer
+    EmptyClose,    // close the connection without any answer (the client reads end-of-stream)
   };
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
-  size_t bytes_per_second = 0;         // 0: no bandwidth cap
+  size_t bytes_per_second = 0;         // 0: no bandwidth cap (the Content-Length is still sent)
   Fault fault = Fault::None;
 
   static Reply json(std::string body, int status = 200);
@@ -54,6 +56,9 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const Request&)>;
+// Extra condition on a route (besides its path); false passes the request on
+// to the next route.
+using Predicate = std::function<bool(const Request&)>;
 
 class TestServer {
  public:
@@ -73,6 +78,16 @@ class TestServer {
   // Unmatched requests get 404 with a small HTML body.
   void route(const std::string& service, const std::string& path_pattern, Handler handler);
   void route(const std::string& service, const std::string& path_pattern, Reply reply);
+  void route(const std::string& service, const std::string& path_pattern, Predicate when,
+             Handler handler);
+
+  // Adds the routes and delays of a scenario file (JSON; see
+  // tests/fixtures/scenarios/README.md). Within the file the route listed
+  // first wins; the file's routes as a whole win over routes added before.
+  // "real:" bodies are read from `real_fixtures_dir`, by default
+  // $TUNECRATE_REAL_FIXTURES_DIR or else ../shared/fixtures/real.
+  // Throws std::runtime_error on a malformed scenario.
+  void load_scenario(const std::string& path, const std::string& real_fixtures_dir = {});
 
   // A delay added before every answer of a service (on top of the route's).
   void set_delay(const std::string& service, std::chrono::milliseconds delay);
@@ -81,7 +96,10 @@ class TestServer {
   std::vector<Request> requests(const std::string& service = {}) const;
   // The largest number of requests of one service that were being answered
   // at the same moment.
+  // A request is in flight from its arrival until just before the last byte
+  // of its answer is sent (or its connection is cut).
   size_t max_in_flight(const std::string& service) const;
+  // Empties the log and restarts the max_in_flight counts.
   void clear_log();
 
   // Points this process's service base URLs (platform/services) here.
@@ -94,9 +112,20 @@ class TestServer {
   // that service's URL; fixtures use it to point at this server.
   std::string expand(const std::string& text) const;
 
+  // Stops every listener (as the destructor does; the log stays readable).
+  void stop();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// "http://127.0.0.1:PORT" where nothing listens (the port was free a moment
+// ago): for tests of refused connections.
+std::string unused_port_url();
+
+// The path of the standalone program (tunecrate_test_server), built next to
+// the test binary.
+std::string test_server_program();
 
 }  // namespace tunecrate::testing
