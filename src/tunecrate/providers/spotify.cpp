@@ -1,0 +1,192 @@
+#include "tunecrate/providers/spotify.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services.hpp"
+#include "tunecrate/utils/lookup.hpp"
+
+namespace tunecrate {
+
+ProviderLock spotify_lock;
+
+namespace {
+
+using lookup::Path;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("tunecrate.spotify");
+  return instance;
+}
+
+double system_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The token and its expiry always change together; the lock is held only
+// while the pair is read or written, never during a request. Two searches
+// that find the token stale at the same moment may both fetch one; the pair
+// stored last stays.
+struct TokenCache {
+  std::mutex mutex;
+  std::string token;
+  double expiry = 0;  // seconds since the epoch; 0: no token cached
+  spotify::Clock clock;  // empty: the system clock
+};
+
+TokenCache& cache() {
+  static TokenCache* instance = new TokenCache;  // used until the process ends
+  return *instance;
+}
+
+double now() {
+  spotify::Clock clock;
+  {
+    std::lock_guard lock(cache().mutex);
+    clock = cache().clock;
+  }
+  return clock ? clock() : system_now();
+}
+
+// One exchange with Spotify under its lock, the whole body read inside.
+http::Response fetch(const std::string& url, const http::Params& params = {},
+                     const http::Headers& headers = {}) {
+  return locked(spotify_lock, [&] { return http::get(url, params, headers); })();
+}
+
+// The body as JSON, or nullopt (logged) when it is not JSON.
+std::optional<Json> decode(const http::Response& response) {
+  try {
+    Json data = response.json();
+    logger()->debug("JSON decoding OK");
+    return data;
+  } catch (const JsonDecodeError& e) {
+    logger()->debug("JSON decoding error: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The token goes into a request header as it is: a line break in it would
+// let the answer write headers of its own, so such a text is no token.
+bool is_header_safe(const std::string& token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+SongPtr make_song(const Json& track) {
+  SongFields f;
+  f.title = lookup::get(track, "name", lookup::TEXT);
+  for (const Json& artist : lookup::get(track, "artists", lookup::LIST)) {
+    f.artists.push_back(lookup::get(artist, "name", lookup::TEXT));
+  }
+  f.album = lookup::get(track, Path{"album", "name"}, lookup::TEXT);
+  f.duration = static_cast<double>(lookup::get(track, "duration_ms", lookup::INTEGER)) / 1000.0;
+  f.isrc = lookup::get(track, Path{"external_ids", "isrc"}, lookup::TEXT);
+  f.picture = std::make_shared<SpotifyPictureProvider>(track);
+  return std::make_shared<Song>(std::move(f));
+}
+
+}  // namespace
+
+std::string get_access_token() {
+  {
+    TokenCache& c = cache();
+    const double t = now();
+    std::lock_guard lock(c.mutex);
+    if (c.expiry != 0 && c.expiry >= t) return c.token;
+  }
+
+  logger()->info("Getting Spotify access token...");
+  const http::Response response =
+      fetch(services::base_url(services::Service::SpotifyToken) + "/get_access_token");
+  const std::optional<Json> data = decode(response);
+  if (!data) return {};
+
+  std::string token = lookup::get(*data, "accessToken", lookup::TEXT);
+  if (token.empty() || !is_header_safe(token)) {
+    logger()->error("Can't get the Spotify access token!");
+    return {};
+  }
+  const long long expiry_ms = lookup::get(*data, "accessTokenExpirationTimestampMs", lookup::INTEGER);
+  const double expiry = expiry_ms != 0
+                            ? static_cast<double>(expiry_ms) / 1000.0
+                            : std::trunc(now() + static_cast<double>(kSpotifyDefaultTokenLifetimeSeconds));
+  {
+    std::lock_guard lock(cache().mutex);
+    cache().token = token;
+    cache().expiry = expiry;
+  }
+  return token;
+}
+
+SongList download_spotify(const std::string& song, const std::optional<std::string>& artist,
+                          const std::optional<std::string>& market) {
+  const std::string token = get_access_token();
+  if (token.empty()) {
+    logger()->error("No access token: stop Spotify search");
+    return {};
+  }
+  logger()->info("Searching {} on Spotify...", format_query(song, artist, market));
+
+  http::Params params;
+  if (artist && !artist->empty()) {
+    params.emplace_back("q", "track:" + song + " artist:" + *artist);
+  } else {
+    params.emplace_back("q", song);
+  }
+  params.emplace_back("type", "track");
+  if (market && !market->empty()) params.emplace_back("market", *market);
+
+  const http::Response response = fetch(services::base_url(services::Service::SpotifyApi) + "/v1/search",
+                                        params, {{"Authorization", "Bearer " + token}});
+  const std::optional<Json> data = decode(response);
+  if (!data) return {};
+
+  SongList songs;
+  for (const Json& track : lookup::get(*data, Path{"tracks", "items"}, lookup::LIST)) {
+    songs.push_back(make_song(track));
+  }
+  logger()->debug("Results:\n{}", display_list(songs));
+  return songs;
+}
+
+SpotifyPictureProvider::SpotifyPictureProvider(const Json& track) { build(track); }
+
+std::vector<PicturePtr> SpotifyPictureProvider::get_sure_pictures(const Json& track) const {
+  std::vector<PicturePtr> pictures;
+  for (const Json& image : lookup::get(track, Path{"album", "images"}, lookup::LIST)) {
+    std::string url = lookup::get(image, "url", lookup::TEXT);
+    // A URL we would refuse to fetch would make the cover download fail the
+    // whole song later; such an entry is no picture at all.
+    if (!http::is_http_url(url)) continue;
+    pictures.push_back(std::make_shared<Picture>(std::move(url), lookup::get(image, "width", lookup::INTEGER),
+                                                 lookup::get(image, "height", lookup::INTEGER)));
+  }
+  return pictures;
+}
+
+std::string SpotifyPictureProvider::get_url_for_size(long long) const { return {}; }
+
+namespace spotify {
+
+void set_clock_for_testing(Clock clock) {
+  std::lock_guard lock(cache().mutex);
+  cache().clock = std::move(clock);
+}
+
+void reset_token_cache_for_testing() {
+  std::lock_guard lock(cache().mutex);
+  cache().token.clear();
+  cache().expiry = 0;
+}
+
+}  // namespace spotify
+}  // namespace tunecrate
