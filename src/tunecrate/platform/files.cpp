@@ -1,0 +1,259 @@
+#include "tunecrate/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tunecrate::files {
+namespace {
+
+// Tries at new temporary names before giving up; a clash means another
+// writer picked the same random name at the same moment.
+constexpr int kTempNameAttempts = 100;
+// Longest text after the last '.' that counts as an extension worth keeping
+// when a name is cut.
+constexpr size_t kMaxExtensionBytes = 16;
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    size_t n = 1;
+    bool ok = len != 0;
+    for (; ok && n < len; ++n) {
+      if (i + n >= s.size() || (static_cast<unsigned char>(s[i + n]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + n]) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      // One replacement per maximal invalid prefix, as Python's decoder does.
+      out.push_back(kReplacementChar);
+      i += std::max<size_t>(n, 1);
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// One character of the name under construction. A substitute stands for a
+// character that was replaced; substitutes at either end are dropped along
+// with the blanks, '_' and '-' next to them, and repeated ones collapse.
+struct Token {
+  char32_t c;
+  bool substitute;
+};
+
+// Cuts at a UTF-8 character boundary so that at most `max` bytes remain.
+std::string cut_utf8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write '" + path + "'");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies `from` into a temporary file beside `to`, then renames it to `to`.
+void copy_into_place(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno("cannot open '" + from + "'");
+  std::string temp;
+  int out = -1;
+  try {
+    out = create_temp_beside(to, temp);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read '" + from + "'");
+      }
+      if (n == 0) break;
+      write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)), temp);
+    }
+    if (::fsync(out) != 0) throw_errno("cannot write '" + temp + "'");
+    if (::close(out) != 0) {
+      out = -1;
+      throw_errno("cannot write '" + temp + "'");
+    }
+    out = -1;
+    if (::rename(temp.c_str(), to.c_str()) != 0) throw_errno("cannot move '" + temp + "' to '" + to + "'");
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    if (!temp.empty()) ::unlink(temp.c_str());
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view name) {
+  std::u32string text = decode_utf8(name);
+
+  // Times such as 12:30 keep a plain separator rather than a look-alike colon.
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == ':' && is_digit(text[i - 1]) && is_digit(text[i + 1])) text[i] = '_';
+  }
+
+  std::vector<Token> tokens;
+  tokens.reserve(text.size());
+  for (char32_t c : text) {
+    if (c == '\n') {
+      tokens.push_back({' ', true});
+    } else if (c == '/') {
+      tokens.push_back({0x29F8, false});  // BIG SOLIDUS
+    } else if (c == '\\') {
+      tokens.push_back({0x29F9, false});  // BIG REVERSE SOLIDUS
+    } else if (c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') {
+      tokens.push_back({c + 0xFEE0, false});  // the full-width form
+    } else if (c < 32 || c == 127) {
+      continue;  // NUL and the other control characters are dropped
+    } else {
+      tokens.push_back({c, false});
+    }
+  }
+
+  std::vector<Token> collapsed;
+  for (const auto& t : tokens) {
+    if (t.substitute && !collapsed.empty() && collapsed.back().substitute && collapsed.back().c == t.c) continue;
+    collapsed.push_back(t);
+  }
+  auto strippable = [](const Token& t) { return t.substitute || t.c == ' ' || t.c == '_' || t.c == '-'; };
+  size_t begin = 0, end = collapsed.size();
+  if (begin < end && collapsed[begin].substitute) {
+    while (begin < end && strippable(collapsed[begin])) ++begin;
+  }
+  if (begin < end && collapsed[end - 1].substitute) {
+    while (end > begin && strippable(collapsed[end - 1])) --end;
+  }
+
+  std::string out;
+  for (size_t i = begin; i < end; ++i) append_utf8(out, collapsed[i].c);
+  if (out.empty() || out == "." || out == "..") return "_";
+  if (out.front() == '-') out.front() = '_';
+
+  if (out.size() > kMaxFileNameBytes) {
+    auto dot = out.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxExtensionBytes) extension = out.substr(dot);
+    out = cut_utf8(out.substr(0, out.size() - extension.size()), kMaxFileNameBytes - extension.size()) + extension;
+  }
+  return out;
+}
+
+int create_temp_beside(const std::string& path, std::string& temp_path) {
+  // A short name of our own: the target's name may already use the whole
+  // name length the file system allows.
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string dir = parent_of(path);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string candidate =
+        fmt::format("{}/.tunecrate-{:016x}-{}.tmp", dir, random(), counter.fetch_add(1, std::memory_order_relaxed));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      temp_path = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) throw_errno("cannot create a temporary file beside '" + path + "'");
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "cannot create a temporary file beside '" + path + "'");
+}
+
+void move_replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw_errno("cannot move '" + from + "' to '" + to + "'");
+  copy_into_place(from, to);
+  if (::unlink(from.c_str()) != 0) throw_errno("cannot remove '" + from + "'");
+}
+
+void write_file_atomic(const std::string& path, std::string_view text) {
+  std::string temp;
+  int fd = create_temp_beside(path, temp);
+  try {
+    write_all(fd, text, temp);
+    if (::fsync(fd) != 0) throw_errno("cannot write '" + temp + "'");
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw_errno("cannot write '" + temp + "'");
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot write '" + path + "'");
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace tunecrate::files

@@ -1,0 +1,83 @@
+#include "tunecrate/platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fixtures.hpp"
+
+namespace tunecrate::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+TEST(FilesSanitize, MakesOneSafeNameFromRemoteText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Artist - Title.mp3", "Artist - Title.mp3"},
+      {"AC/DC - Back\\In Black.mp3", "AC⧸DC - Back⧹In Black.mp3"},
+      {"What? \"Who\" *|<>.mp3", "What？ ＂Who＂ ＊｜＜＞.mp3"},
+      {"Intro: Part 1.mp3", "Intro： Part 1.mp3"},
+      {"Live at 12:30:15.mp3", "Live at 12_30_15.mp3"},
+      {"a\nb\n\nc.mp3", "a b c.mp3"},
+      {"\n- title\n", "title"},
+      {std::string("nul\0and", 7) + "\x01\x1f\x7f controls.mp3", "nuland controls.mp3"},
+      {"-rf.mp3", "_rf.mp3"},  // never taken for an option
+      {".", "_"},
+      {"..", "_"},
+      {"", "_"},
+      {"\x01", "_"},
+      {"bad \xff\xfe utf8 \xe2\x82.mp3", "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8 \xEF\xBF\xBD.mp3"},
+      {"Beyoncé - 東京事変.mp3", "Beyoncé - 東京事変.mp3"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(sanitize_filename(in), expected) << in;
+}
+
+TEST(FilesSanitize, CutsLongNamesAtACharacterKeepingTheExtension) {
+  const std::string stem(300, 'a');
+  EXPECT_EQ(sanitize_filename(stem + ".mp3"), std::string(251, 'a') + ".mp3");
+  // Three-byte characters: 251 bytes hold 83 of them (249 bytes).
+  std::string kana;
+  for (int i = 0; i < 100; ++i) kana += "あ";
+  const std::string cut = sanitize_filename(kana + ".mp3");
+  EXPECT_EQ(cut.size(), 249u + 4);
+  EXPECT_TRUE(cut.ends_with("あ.mp3"));
+  // One full-width replacement grows the name: the limit counts the result.
+  EXPECT_LE(sanitize_filename(std::string(254, '?')).size(), kMaxFileNameBytes);
+}
+
+class FilesWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tunecrate-files-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  size_t entries() const { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
+  fs::path dir_;
+};
+
+TEST_F(FilesWrite, MoveReplacesTheTarget) {
+  std::ofstream(path("from.mp3")) << "new";
+  std::ofstream(path("to.mp3")) << "old";
+  move_replace(path("from.mp3"), path("to.mp3"));
+  EXPECT_EQ(read_file(path("to.mp3")), "new");
+  EXPECT_FALSE(fs::exists(path("from.mp3")));
+  EXPECT_THROW(move_replace(path("from.mp3"), path("to.mp3")), std::system_error);
+  EXPECT_EQ(read_file(path("to.mp3")), "new");
+}
+
+TEST_F(FilesWrite, TextReplacesAtomicallyWithoutLeftovers) {
+  write_file_atomic(path("a.lrc"), "first\n");
+  write_file_atomic(path("a.lrc"), "[00:01.00]ü\n");
+  EXPECT_EQ(read_file(path("a.lrc")), "[00:01.00]ü\n");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_THROW(write_file_atomic(path("missing/a.lrc"), "x"), std::system_error);
+  EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
+}  // namespace tunecrate::files

@@ -1,0 +1,166 @@
+#include "tunecrate/tagging.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tunecrate/platform/files.hpp"
+#include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/log.hpp"
+
+namespace tunecrate {
+namespace {
+
+// ID3's picture type of a front cover.
+constexpr int kFrontCover = 3;
+// The encoding every frame is built with (UTF-8; saved as UTF-16 in 2.3).
+constexpr int kUtf8 = 3;
+
+bool is_empty_value(const std::string& key, const TagValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->empty() || (key == "TLEN" && *text == "0");
+  if (const auto* lines = std::get_if<SyltLines>(&value)) return lines->empty();
+  return std::get<PicturePtr>(value) == nullptr;
+}
+
+const std::string& text_value(const TagValue& value) {
+  static const std::string empty;
+  const auto* text = std::get_if<std::string>(&value);
+  return text ? *text : empty;
+}
+
+const std::vector<TagValue>* values_of(const MergedTags& tags, const std::string& key) {
+  for (const auto& [k, values] : tags) {
+    if (k == key) return &values;
+  }
+  return nullptr;
+}
+
+std::string display_tags(const MergedTags& tags) {
+  std::string out;
+  for (const auto& [key, values] : tags) {
+    if (!out.empty()) out += '\n';
+    out += key + ": [";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + display_value(values[i]);
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+MergedTags merge_dicts(const std::vector<TagsList>& maps) {
+  MergedTags merged;
+  for (const auto& map : maps) {
+    for (const auto& [key, value] : map) {
+      if (is_empty_value(key, value)) continue;
+      auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& entry) { return entry.first == key; });
+      if (it == merged.end()) it = merged.insert(merged.end(), {key, {}});
+      it->second.push_back(value);
+    }
+  }
+  return merged;
+}
+
+std::string get_image_mimetype(const std::optional<std::string>& content_type, const std::string& url) {
+  if (content_type && content_type->size() > 6 && content_type->starts_with("image/")) return *content_type;
+  const auto dot = url.rfind('.');
+  std::string extension = dot == std::string::npos ? url : url.substr(dot + 1);
+  for (size_t pos = 0; (pos = extension.find("jpg", pos)) != std::string::npos; pos += 4)
+    extension.replace(pos, 3, "jpeg");
+  if (extension != "jpeg" && extension != "png" && extension != "gif" && extension != "webp") extension = "jpeg";
+  return "image/" + extension;
+}
+
+TagParams cover_params(const std::vector<TagValue>& values) {
+  TagParams params;
+  params.encoding = kUtf8;
+  std::vector<PicturePtr> candidates;
+  for (const auto& value : values) {
+    if (const auto* picture = std::get_if<PicturePtr>(&value); picture && *picture) candidates.push_back(*picture);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const PicturePtr& a, const PicturePtr& b) { return a->size() > b->size(); });
+  for (const auto& picture : candidates) {
+    const auto& bytes = picture->download();
+    if (!bytes) continue;  // an HTTP error status: a guessed size that does not exist
+    params.type = kFrontCover;
+    params.desc = picture->url();
+    if (auto jpeg = image::shrink_to_jpeg(*bytes, kMaxCoverSize, kMaxCoverSize)) {
+      params.mime = "image/jpg";
+      params.data = std::move(*jpeg);
+    } else {
+      // Not an image libvips reads, or one JPEG cannot hold as it is (alpha,
+      // 16-bit): the bytes as served are better than a converted picture.
+      std::optional<std::string> content_type;
+      if (const auto& response = picture->response()) content_type = response->header("Content-Type");
+      params.mime = get_image_mimetype(content_type, picture->url());
+      params.data = *bytes;
+    }
+    break;
+  }
+  return params;
+}
+
+id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string& artist) {
+  id3::Frames frames;
+  const auto* languages = values_of(tags, "TLAN");
+  for (const auto& [key, values] : tags) {
+    TagParams params;
+    params.encoding = kUtf8;
+    if (key == "APIC") {
+      params = cover_params(values);
+    } else if (key == "COMM") {
+      std::string joined;
+      for (size_t i = 0; i < values.size(); ++i) joined += (i ? "\n\n" : "") + text_value(values[i]);
+      params.text = joined;
+      params.lang = "eng";
+    } else if (key == "SYLT") {
+      if (const auto* lines = std::get_if<SyltLines>(&values.front())) params.text = *lines;
+    } else {
+      params.text = text_value(values.front());
+    }
+    if (key == "TIT2") title = text_value(values.front());
+    if (key == "TPE1") artist = text_value(values.front());
+    if (key == "USLT") params.lang = languages ? text_value(languages->front()) : "eng";
+    frames.emplace_back(key, std::move(params));
+  }
+  return frames;
+}
+
+std::string lrc_filename(const std::string& final_name) {
+  const auto slash = final_name.rfind('/');
+  const auto dot = final_name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return final_name + ".lrc";
+  return final_name.substr(0, dot) + ".lrc";
+}
+
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song) {
+  auto logger = log::get("tunecrate");
+  results["youtube_dl"] = SongList{downloader_song};
+
+  std::vector<TagsList> maps;
+  for (const auto& provider : kTagProviders) {
+    if (!results.contains(provider)) continue;
+    const auto& list = results.at(provider);
+    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
+  }
+  const MergedTags tags = merge_dicts(maps);
+  logger->debug("ID3 tags:\n{}", display_tags(tags));
+
+  std::string title, artist;
+  id3::write_tag(filename, make_frames(tags, title, artist));
+
+  std::string final_name = filename;
+  if (!artist.empty() && !title.empty()) {
+    final_name = files::sanitize_filename(artist + " - " + title + ".mp3");
+    files::move_replace(filename, final_name);
+  }
+  logger->info("Final filename: {}", final_name);
+
+  if (const auto* lyrics = values_of(tags, "USLT")) {
+    files::write_file_atomic(lrc_filename(final_name), text_value(lyrics->front()) + "\n");
+  }
+  return final_name;
+}
+
+}  // namespace tunecrate

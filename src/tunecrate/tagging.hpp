@@ -1,0 +1,62 @@
+// The end of a song's road: merges the ID3 values of every provider's chosen
+// record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
+// renames it "Artist - Title.mp3" and writes the .lrc lyrics file beside it.
+// Runs on the song's worker thread; takes no lock (cover downloads go to
+// image hosts, not to the services' APIs). Files go to the working directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tunecrate/platform/id3_file.hpp"
+#include "tunecrate/utils/id3.hpp"
+#include "tunecrate/utils/song.hpp"
+
+namespace tunecrate {
+
+// The parameters of one frame (encoding, text, lang, type, desc, mime, data).
+using TagParams = id3::FrameParams;
+
+// Frame id -> its non-empty values in merge order; ids in the order in which
+// each first received a non-empty value.
+using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
+
+// The box a cover is shrunk to fit, in pixels.
+inline constexpr int kMaxCoverSize = 1200;
+// The provider order of the merge: earlier providers' values come first.
+inline const std::vector<std::string> kTagProviders{"spotify", "itunes",     "musixmatch",
+                                                    "deezer",  "youtube_dl", "youtube"};
+
+// Appends every non-empty value of the maps, in order, to its key's list. A
+// value is empty when it is an empty text, no lines, no picture, or the
+// length "0" (TLEN is the one number among the values: an unknown length
+// must not hide a later provider's real one). SYLT lines stay one value.
+MergedTags merge_dicts(const std::vector<TagsList>& maps);
+
+// The MIME type of a cover stored as downloaded: the Content-Type when it is
+// an image type ("image/" and more), else guessed from the URL's last
+// ".extension" (jpeg, png, gif or webp; jpeg for anything else).
+std::string get_image_mimetype(const std::optional<std::string>& content_type, const std::string& url);
+
+// The "APIC" parameters of the candidates: the largest picture (stable
+// among equal sizes) that downloads, shrunk to fit kMaxCoverSize and
+// encoded as "image/jpg", or its bytes unchanged when that is not possible.
+// Only the encoding when none downloads. Throws when a download fails other
+// than by an HTTP error status.
+TagParams cover_params(const std::vector<TagValue>& pictures);
+
+// The frames of the merged values, in order; fills the title and artist
+// texts ("TIT2", "TPE1") for the file name.
+id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string& artist);
+
+// The file name of the lyrics: the name up to its last '.', then ".lrc".
+std::string lrc_filename(const std::string& final_name);
+
+// Tags `filename` with the merged values of results' first entries (the
+// downloader's song entered as "youtube_dl"), renames it, writes the .lrc
+// when there are lyrics, and returns the final file name. Matches FinishFn.
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song);
+
+}  // namespace tunecrate

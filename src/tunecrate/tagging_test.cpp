@@ -1,0 +1,94 @@
+#include "tunecrate/tagging.hpp"
+
+#include <gtest/gtest.h>
+
+// Songs are made with designated initializers that leave the other fields at
+// their defaults, which GCC 12 reports under -Wextra.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tunecrate {
+namespace {
+
+const TagParams& frame(const id3::Frames& frames, const std::string& id) {
+  for (const auto& [k, p] : frames) {
+    if (k == id) return p;
+  }
+  throw std::out_of_range("no frame " + id);
+}
+
+std::string text(const TagParams& p) { return std::get<std::string>(*p.text); }
+
+TEST(TaggingMerge, KeepsNonEmptyValuesInOrder) {
+  auto picture = std::make_shared<Picture>("http://h/p.jpg", 640);
+  const TagsList placeholder{{"TIT2", std::string()}, {"TPE1", std::string()}};
+  const TagsList first{{"TIT2", std::string("b")},  {"TLEN", std::string("0")}, {"SYLT", SyltLines{}},
+                       {"COMM", std::string("c1")}, {"APIC", PicturePtr()}};
+  const TagsList second{{"TLEN", std::string("1000")}, {"TIT2", std::string("c")}, {"SYLT", SyltLines{{"x", 1}, {"y", 2}}},
+                        {"COMM", std::string("c2")},   {"APIC", picture}};
+  const MergedTags expected{{"TIT2", {std::string("b"), std::string("c")}},
+                            {"COMM", {std::string("c1"), std::string("c2")}},
+                            {"TLEN", {std::string("1000")}},
+                            {"SYLT", {SyltLines{{"x", 1}, {"y", 2}}}},
+                            {"APIC", {picture}}};
+  EXPECT_EQ(merge_dicts({placeholder, first, second}), expected);
+  EXPECT_TRUE(merge_dicts({placeholder}).empty());
+}
+
+TEST(TaggingMime, HeaderWhenAnImageTypeElseTheUrl) {
+  const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
+      {"image/png", "http://h/a.jpg", "image/png"},
+      {"image/png; q=1", "http://h/a.jpg", "image/png; q=1"},
+      {"image/", "http://h/a.png", "image/png"},
+      {"", "http://h/a.webp", "image/webp"},
+      {"text/html", "http://h/a.gif", "image/gif"},
+      {std::nullopt, "http://h/a.jpg", "image/jpeg"},
+      {std::nullopt, "http://h/a.bmp", "image/jpeg"},
+      {std::nullopt, "http://h/a.PNG", "image/jpeg"},
+      {std::nullopt, "noextension", "image/jpeg"},
+  };
+  for (const auto& [header, url, expected] : cases) EXPECT_EQ(get_image_mimetype(header, url), expected) << url;
+}
+
+TEST(TaggingFrames, FirstValuesWinCommentsJoinLyricsTakeTheLanguage) {
+  const TimedLyrics timed{{"Hello", 12.3}, {"World", 75.456}};
+  const std::vector<TagsList> maps{
+      to_id3(Song({.title = "Spotify title", .comments = "one"})),
+      to_id3(Song({.title = "iTunes title", .artists = {"Artist"}, .album = "Album", .language = "us"})),
+      to_id3(Song({.title = "Musixmatch title", .lyrics = std::string("plain words")})),
+      to_id3(Song({.title = "Deezer title", .lyrics = timed, .comments = "two"})),
+  };
+  std::string title, artist;
+  const id3::Frames frames = make_frames(merge_dicts(maps), title, artist);
+  EXPECT_EQ(title, "Spotify title");
+  EXPECT_EQ(artist, "Artist");
+  EXPECT_EQ(text(frame(frames, "TIT2")), "Spotify title");
+  EXPECT_EQ(text(frame(frames, "TALB")), "Album");
+  EXPECT_EQ(text(frame(frames, "COMM")), "one\n\ntwo");
+  EXPECT_EQ(frame(frames, "COMM").lang, "eng");
+  EXPECT_EQ(text(frame(frames, "USLT")), "plain words");
+  EXPECT_EQ(frame(frames, "USLT").lang, "us");
+  EXPECT_EQ(std::get<SyltLines>(*frame(frames, "SYLT").text), (SyltLines{{"Hello", 12300}, {"World", 75456}}));
+  for (const auto& [id, params] : frames) EXPECT_EQ(params.encoding, 3) << id;
+
+  std::string t, a;
+  const id3::Frames only_deezer = make_frames(merge_dicts({to_id3(Song({.title = "x", .lyrics = timed}))}), t, a);
+  EXPECT_EQ(text(frame(only_deezer, "USLT")), "[00:12.30]Hello\n[01:15.46]World");
+  EXPECT_EQ(frame(only_deezer, "USLT").lang, "eng");
+  EXPECT_EQ(a, "");
+}
+
+TEST(TaggingFrames, NoCoverDownloadedLeavesTheEncodingAlone) {
+  TagParams params = cover_params({PicturePtr()});
+  EXPECT_EQ(params.encoding, 3);
+  EXPECT_FALSE(params.data || params.mime || params.desc || params.type || params.text);
+}
+
+TEST(TaggingLrcName, ReplacesTheLastExtension) {
+  EXPECT_EQ(lrc_filename("A - B.mp3"), "A - B.lrc");
+  EXPECT_EQ(lrc_filename("Mr. X - Y.mp3"), "Mr. X - Y.lrc");
+  EXPECT_EQ(lrc_filename("noext"), "noext.lrc");
+  EXPECT_EQ(lrc_filename("dir.d/noext"), "dir.d/noext.lrc");
+}
+
+}  // namespace
+}  // namespace tunecrate

@@ -1,0 +1,87 @@
+#include "tunecrate/utils/picture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/log.hpp"
+
+namespace tunecrate {
+
+Picture::Picture(std::string url, long long width, long long height, bool sure, std::string bytes)
+    : url_(std::move(url)), width_(width), height_(height == 0 ? width : height), sure_(sure) {
+  if (!bytes.empty()) {
+    sure_ = true;
+    if (auto size = image::decode_size(bytes)) {
+      width_ = size->width;
+      height_ = size->height;
+    }
+    data_ = std::move(bytes);
+    state_ = State::Downloaded;
+  }
+}
+
+const std::optional<std::string>& Picture::download() {
+  if (state_ == State::Downloaded) return data_;
+  auto logger = log::get("tunecrate.utils");
+  logger->debug("Downloading picture '{}'...", url_);
+  // Covers come from the services' image hosts, not their APIs: no provider
+  // lock. The body of an error answer is an HTML page nobody reads.
+  http::Response response = http::get(url_, {}, {}, http::GetOptions{.read_error_body = false});
+  if (response.is_error()) {
+    logger->debug("HTTP error: {}...", response.error_description());
+    data_ = std::nullopt;
+  } else {
+    data_ = response.body();
+  }
+  response_ = std::move(response);
+  state_ = State::Downloaded;
+  logger->debug("Picture downloaded");
+  return data_;
+}
+
+std::string Picture::display() const {
+  return fmt::format("<Picture {}x{} {} at {}>", size(), size(), sure_ ? "sure" : "not sure", url_);
+}
+
+void PictureProvider::build(const Json& result) {
+  pictures_ = get_sure_pictures(result);
+  if (pictures_.empty()) return;
+  auto has_size = [&](long long size) {
+    return std::any_of(pictures_.begin(), pictures_.end(), [&](const PicturePtr& p) { return p->size() == size; });
+  };
+  for (long long size : kGuessedSizes) {
+    if (has_size(size)) continue;
+    std::string url = get_url_for_size(size);
+    if (!url.empty()) pictures_.push_back(std::make_shared<Picture>(std::move(url), size, size, false));
+  }
+  std::stable_sort(pictures_.begin(), pictures_.end(),
+                   [](const PicturePtr& a, const PicturePtr& b) { return a->size() > b->size(); });
+}
+
+std::string PictureProvider::get_url_for_size(long long size) const {
+  // Called while the list is being built: its first entry is still the
+  // first sure picture (guesses are appended, the sort comes last).
+  if (pictures_.empty()) return {};
+  const Picture& first = *pictures_.front();
+  std::string url = first.url();
+  const auto slash = url.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string from = std::to_string(first.size());
+  const std::string to = std::to_string(size);
+  std::string name = url.substr(name_start);
+  std::string replaced;
+  for (size_t pos = 0;;) {
+    size_t hit = name.find(from, pos);
+    if (hit == std::string::npos) {
+      replaced += name.substr(pos);
+      break;
+    }
+    replaced += name.substr(pos, hit - pos) + to;
+    pos = hit + from.size();
+  }
+  return url.substr(0, name_start) + replaced;
+}
+
+}  // namespace tunecrate

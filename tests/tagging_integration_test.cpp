@@ -1,0 +1,252 @@
+// The tag writer end to end: songs of every provider in, a tagged and
+// renamed MP3 and its .lrc out, read back by independent readers (mutagen
+// and ffprobe); covers fetched from the local test server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/tagging.hpp"
+
+// Songs are made with designated initializers that leave the other fields at
+// their defaults, which GCC 12 reports under -Wextra.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tunecrate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::Reply;
+using testing::run_process;
+using testing::TestServer;
+
+// Runs each test in a fresh working directory: the tag writer names its
+// files relative to it.
+class TaggingIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("tunecrate-tagging-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    saved_level_ = log::level();
+    log::set_level(spdlog::level::info);
+    // FFmpeg writes a tag of its own (TIT2, TSSE) and an ID3v1 tag.
+    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                          "libmp3lame", "-b:a", "64k", "-metadata", "title=FFmpeg title", "-id3v2_version", "3",
+                          "-write_id3v1", "1", "--", "watch.mp3"});
+    ASSERT_TRUE(r.ok()) << r.describe();
+  }
+  void TearDown() override {
+    log::set_level(saved_level_);
+    fs::current_path(saved_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  static Json read_tags(const std::string& path) {
+    auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", path});
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return parse_json(r.out);
+  }
+  static Json ffprobe(const std::string& path) {
+    auto r = run_process({"ffprobe", "-v", "error", "-show_entries",
+                          "stream=codec_type,codec_name,width,height:stream_tags:format_tags", "-of", "json", path});
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return parse_json(r.out);
+  }
+
+  fs::path saved_cwd_, dir_;
+  spdlog::level::level_enum saved_level_{};
+};
+
+SongPtr song(SongFields fields) { return std::make_shared<Song>(std::move(fields)); }
+
+Json frame_by_id(const Json& tags, const std::string& id) {
+  for (const auto& f : tags["frames"]) {
+    if (f["id"] == id) return f;
+  }
+  return nullptr;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -8;
+  for (char c : in) {
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) | unsigned(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out += char((value >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
+  TestServer server;
+  const std::string long_name(90, 'c');
+  const std::string cover_url = server.url("media") + "/cover/" + long_name + "/3000x2000.jpg";
+  server.route("media", "/cover/.*", Reply::bytes(image::make_test_image(3000, 2000, 3, ".jpg"), "image/jpeg"));
+
+  Results results;
+  results["spotify"] = {song({.title = "What? Now",
+                              .artists = {"AC/DC", "Beyoncé"},
+                              .album = "Album",
+                              .duration = 215.5,
+                              .release_date = parse_release_date("2019-05-17T07:00:00Z"),
+                              .isrc = "USAT21900001",
+                              .track_number = TrackNumber{3, 12},
+                              .picture = std::make_shared<Picture>(cover_url, 3000, 2000)})};
+  results["itunes"] = {song({.title = "iTunes title", .language = "us", .genre = "Électro", .copyright = "© 2019 Label"})};
+  results["musixmatch"] = {Song::make_empty()};
+  results["deezer"] = {song({.title = "Deezer title",
+                             .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 15.0}, {"Wörld", 75.456}},
+                             .comments = "deezer comment"})};
+  results["youtube"] = {song({.title = "video title", .comments = "youtube comment"})};
+  const auto downloader = song({.title = "downloaded title", .comments = "downloader comment"});
+
+  const std::string final_name = "AC⧸DC, Beyoncé - What？ Now.mp3";
+  std::ofstream(final_name) << "an older download";
+
+  log::Capture capture;
+  EXPECT_EQ(finish_song(results, "watch.mp3", downloader), final_name);
+  EXPECT_TRUE(capture.contains("[tunecrate] Final filename: " + final_name + "\n")) << capture.text();
+  ASSERT_EQ(results.at("youtube_dl"), SongList{downloader});
+  EXPECT_FALSE(fs::exists("watch.mp3"));
+  const std::string lyrics = "[00:12.30]Hello\n\n[01:15.46]Wörld";
+  EXPECT_EQ(read_file("AC⧸DC, Beyoncé - What？ Now.lrc"), lyrics + "\n");
+
+  const Json tags = read_tags(final_name);
+  EXPECT_EQ(tags["version"], Json::parse("[2, 3, 0]"));
+  EXPECT_FALSE(tags["raw"]["has_id3v1"].get<bool>());
+  EXPECT_FALSE(tags["raw"]["has_ape"].get<bool>());
+
+  // Exactly our frames: nothing left of FFmpeg's tag (its TSSE, its title).
+  std::set<std::string> ids;
+  for (const auto& f : tags["frames"]) ids.insert(f["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"TIT2", "TPE1", "TALB", "TLEN", "TYER", "TDAT", "TIME", "TSRC", "TRCK", "TCOP",
+                                        "TLAN", "TCON", "USLT", "SYLT", "APIC", "COMM"}));
+  const std::pair<const char*, const char*> texts[] = {
+      {"TIT2", "What? Now"}, {"TPE1", "AC/DC, Beyoncé"}, {"TALB", "Album"},  {"TLEN", "215500"},
+      {"TYER", "2019"},      {"TDAT", "1705"},           {"TIME", "0700"},   {"TSRC", "USAT21900001"},
+      {"TRCK", "3/12"},      {"TCOP", "© 2019 Label"},   {"TLAN", "us"},     {"TCON", "Électro"},
+  };
+  for (const auto& [id, text] : texts) EXPECT_EQ(frame_by_id(tags, id)["text"], Json::array({text})) << id;
+  for (const auto& f : tags["frames"]) EXPECT_EQ(f["encoding"], 1) << f["id"];
+  for (const auto& raw : tags["raw"]["frames"]) {
+    EXPECT_EQ(raw["encoding_byte"], 1) << raw.dump();
+    EXPECT_TRUE(raw["first_string_bom"].get<bool>()) << raw.dump();
+  }
+
+  const Json comm = frame_by_id(tags, "COMM");
+  EXPECT_EQ(comm["text"], Json::array({"deezer comment\n\ndownloader comment\n\nyoutube comment"}));
+  EXPECT_EQ(comm["lang"], "eng");
+  EXPECT_EQ(comm["desc"], "");
+  const Json uslt = frame_by_id(tags, "USLT");
+  EXPECT_EQ(uslt["text"], lyrics);
+  EXPECT_EQ(uslt["lang"], std::string("us\0", 3));
+  const Json sylt = frame_by_id(tags, "SYLT");
+  EXPECT_EQ(sylt["format"], 2);  // milliseconds
+  EXPECT_EQ(sylt["text"], Json::parse(R"([["Hello", 12300], ["", 15000], ["Wörld", 75456]])"));
+
+  const Json apic = frame_by_id(tags, "APIC");
+  EXPECT_EQ(apic["mime"], "image/jpg");
+  EXPECT_EQ(apic["type"], 3);
+  EXPECT_EQ(apic["desc"], cover_url);
+  EXPECT_EQ(image::decode_size(base64_decode(apic["data_b64"].get<std::string>())), (image::Size{1200, 800}));
+
+  const Json probe = ffprobe(final_name);
+  const Json& format_tags = probe["format"]["tags"];
+  EXPECT_EQ(format_tags["title"], "What? Now");
+  EXPECT_EQ(format_tags["artist"], "AC/DC, Beyoncé");
+  EXPECT_EQ(format_tags["album"], "Album");
+  EXPECT_EQ(format_tags["genre"], "Électro");
+  EXPECT_FALSE(format_tags.contains("encoder")) << format_tags.dump();
+  bool cover_seen = false;
+  for (const auto& stream : probe["streams"]) {
+    if (stream["codec_type"] != "video") continue;
+    cover_seen = true;
+    EXPECT_EQ(stream["codec_name"], "mjpeg");
+    EXPECT_EQ(stream["width"], 1200);
+    EXPECT_EQ(stream["height"], 800);
+    EXPECT_EQ(stream["tags"]["comment"], "Cover (front)");
+    EXPECT_EQ(stream["tags"]["title"], cover_url);
+  }
+  EXPECT_TRUE(cover_seen) << probe.dump();
+}
+
+TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
+  Results results;
+  results["spotify"] = {song({.title = "Only a title", .lyrics = std::string("la la\nla")})};
+  EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty()), "watch.mp3");
+  EXPECT_EQ(read_file("watch.lrc"), "la la\nla\n");
+  EXPECT_EQ(frame_by_id(read_tags("watch.mp3"), "TIT2")["text"], Json::array({"Only a title"}));
+
+  // No lyrics: no lyrics file.
+  fs::remove("watch.lrc");
+  Results plain;
+  plain["spotify"] = {song({.title = "T", .artists = {"A"}})};
+  EXPECT_EQ(finish_song(plain, "watch.mp3", Song::make_empty()), "A - T.mp3");
+  EXPECT_FALSE(fs::exists("A - T.lrc"));
+}
+
+TEST_F(TaggingIntegration, CoverChoice) {
+  TestServer server;
+  const std::string media = server.url("media");
+  const std::string jpeg640 = image::make_test_image(640, 640, 3, ".jpg");
+  const std::string alpha_png = image::make_test_image(300, 300, 4, ".png");
+  server.route("media", "/cover/1200x1200.jpg", Reply::bytes("<html>gone</html>", "text/html", 404));
+  server.route("media", "/cover/640x640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
+  server.route("media", "/cover/other640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
+  server.route("media", "/cover/alpha.png", Reply::bytes(alpha_png, "image/png"));
+  server.route("media", "/cover/odd.gif", Reply::bytes("GIF? no, plain bytes", "application/octet-stream"));
+  auto picture = [&](const std::string& path, long long size, bool sure = true) -> TagValue {
+    return std::make_shared<Picture>(media + path, size, size, sure);
+  };
+  {
+    SCOPED_TRACE("a guessed 1200 that answers 404, then the 640 one (first of two equal sizes)");
+    TagParams p = cover_params({picture("/cover/640x640.jpg", 640), picture("/cover/1200x1200.jpg", 1200, false),
+                                picture("/cover/other640.jpg", 640)});
+    EXPECT_EQ(p.type, 3);
+    EXPECT_EQ(p.desc, media + "/cover/640x640.jpg");
+    EXPECT_EQ(p.mime, "image/jpg");
+    ASSERT_TRUE(p.data);
+    auto info = image::inspect(*p.data);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, (image::Size{640, 640}));
+    EXPECT_NE(*p.data, jpeg640);  // re-encoded, not passed through
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests("media")) asked.push_back(r.path);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/cover/1200x1200.jpg", "/cover/640x640.jpg"}));
+  }
+  {
+    SCOPED_TRACE("a PNG with alpha is stored as served");
+    TagParams p = cover_params({picture("/cover/alpha.png", 300)});
+    EXPECT_EQ(p.mime, "image/png");
+    EXPECT_EQ(p.data, alpha_png);
+    EXPECT_EQ(p.desc, media + "/cover/alpha.png");
+  }
+  {
+    SCOPED_TRACE("bytes that are no image: as served, MIME type from the URL");
+    TagParams p = cover_params({picture("/cover/odd.gif", 500)});
+    EXPECT_EQ(p.mime, "image/gif");
+    EXPECT_EQ(p.data, "GIF? no, plain bytes");
+  }
+}
+
+}  // namespace
+}  // namespace tunecrate
