@@ -1,0 +1,77 @@
+// YouTube search: fetches the web results page for a song, reads the page
+// data embedded in it and turns every video entry into a YoutubeSong, whose
+// title and artists are taken apart from the video title.
+//
+// download_youtube runs in a song's provider worker; any number of threads
+// may call it at once. youtube_lock (shared with the audio download) lets
+// only one YouTube exchange of the whole process run at a time. The other
+// functions are pure and safe from any thread.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/song.hpp"
+
+namespace tunecrate {
+
+// Held around the results-page request here and across the download phase
+// of the audio download (youtube_dl).
+extern ProviderLock youtube_lock;
+
+// A YouTube candidate: a Song that carries the video record it was made from.
+class YoutubeSong : public Song {
+ public:
+  YoutubeSong(SongFields fields, YoutubeVideo video) : Song(std::move(fields)), video_(std::move(video)) {}
+  const YoutubeVideo* youtube_video() const override { return &video_; }
+
+ private:
+  YoutubeVideo video_;
+};
+
+// The search found nothing usable in the page (no page data, no video), or a
+// video's length text is not made of whole numbers.
+class YoutubeSearchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Searches the results page; the videos in page order. Throws
+// YoutubeSearchError or JsonDecodeError when the page holds no usable data,
+// and http::HttpError when the request fails. The market is not used.
+SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
+                          const std::optional<std::string>& market);
+
+// Everything after the request: finds the page data, walks it and maps the
+// videos. Fails (and logs) as download_youtube does.
+SongList parse_results_page(std::string_view page);
+
+// One entry of the results list (the map holding "videoRenderer").
+YoutubeSong map_video(const Json& entry);
+
+namespace youtube {
+
+// A video title taken apart: the song title, and the artists named in it
+// (before " - ", and after a "feat."/"ft." marker), without the channel.
+struct TitleParts {
+  std::string title;
+  std::vector<std::string> artists;
+  friend bool operator==(const TitleParts&, const TitleParts&) = default;
+};
+TitleParts split_title(std::string_view video_title);
+
+// "3:45" -> 225, "1:02:03" -> 3723, "" -> 0; an empty piece counts 0.
+// Throws YoutubeSearchError when a piece is not a whole number.
+long long parse_length(std::string_view text);
+
+// The numerals of a text read as one whole number ("1,234,567 views" ->
+// 1234567); 0 when there are none or they do not form a whole number.
+long long get_int(std::string_view text);
+
+}  // namespace youtube
+}  // namespace tunecrate

@@ -1,0 +1,289 @@
+#include "tunecrate/providers/youtube_dl.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/partial_files.hpp"
+#include "tunecrate/platform/subprocess.hpp"
+#include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/lookup.hpp"
+
+namespace tunecrate {
+namespace youtube_dl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("tunecrate.youtube_dl");
+  return instance;
+}
+
+// What yt-dlp writes to standard error when it waits for its batch input.
+constexpr std::string_view kReadyLine = "Reading URLs from STDIN";
+
+// The per-call folder inside the working directory: yt-dlp's part file,
+// the stream file and the MP3 being made all stay in it until the MP3 is
+// finished. Removed with whatever is left in it when the call ends; listed
+// meanwhile so that an interrupted run can remove it too.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const fs::path& workdir) {
+    std::string pattern = (fs::absolute(workdir).lexically_normal() / ".tunecrate-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::system_category(), "cannot make a download folder in " + workdir.string());
+    }
+    path_ = pattern;
+    listed_.emplace(path_);
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  std::optional<partial_files::Guard> listed_;  // destroyed after the removal above
+  fs::path path_;
+};
+
+// The last lines of yt-dlp's standard error, for the message of a failure.
+class ErrorTail {
+ public:
+  void add(std::string line) {
+    bytes_ += line.size() + 1;
+    lines_.push_back(std::move(line));
+    while (bytes_ > kErrorTailBytes && lines_.size() > 1) {
+      bytes_ -= lines_.front().size() + 1;
+      lines_.pop_front();
+    }
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines_) out += (out.empty() ? "" : "\n") + line;
+    return out.empty() ? "(no error output)" : out;
+  }
+
+ private:
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+};
+
+// The state of one call while yt-dlp runs.
+struct Run {
+  std::string kept_filename;
+  Json kept_info = Json::object();
+  ErrorTail errors;
+  std::optional<terminal::ProgressBar> bar;
+  double bar_bytes = 0;
+  Timings* timings = nullptr;
+
+  // Acts on one line of yt-dlp's output; `hold` is the call's hold on
+  // youtube_lock once it is taken.
+  void handle(const subprocess::Child::Line& line, Hold* hold) {
+    if (line.stream == subprocess::Child::Stream::Err) {
+      logger()->debug("yt-dlp: {}", line.text);
+      if (line.text.rfind(kReadyLine, 0) != 0) errors.add(line.text);
+      return;
+    }
+    auto event = parse_progress_line(line.text);
+    if (!event) {
+      logger()->debug("yt-dlp: {}", line.text);
+      return;
+    }
+    show_progress(*event);
+    if (event->status != "finished") return;
+    kept_filename = event->filename;
+    kept_info = event->info;
+    if (hold && hold->held()) {
+      hold->hand_back();
+      if (timings) timings->handed_back = Timings::Clock::now();
+    }
+  }
+
+  void show_progress(const ProgressEvent& event) {
+    if (event.status == "downloading" && !bar) {
+      std::optional<uint64_t> total;
+      if (event.total_bytes && *event.total_bytes > 0) total = static_cast<uint64_t>(*event.total_bytes);
+      bar.emplace(total);
+    }
+    if (bar && event.downloaded_bytes && *event.downloaded_bytes > bar_bytes) {
+      bar->advance(static_cast<uint64_t>(*event.downloaded_bytes - bar_bytes));
+      bar_bytes = *event.downloaded_bytes;
+    }
+    if (bar && event.status != "downloading") bar->close();
+  }
+};
+
+bool has_control_characters(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Tools find_tools(const DownloadSetup& setup) {
+  auto find = [&](const std::string& name) {
+    return setup.path_env ? subprocess::find_program(name, *setup.path_env) : subprocess::find_program(name);
+  };
+  Tools tools;
+  auto ytdlp = find(setup.ytdlp);
+  if (!ytdlp) throw MissingToolError(setup.ytdlp + " not found on PATH: install it with 'apt-get install yt-dlp'");
+  auto ffmpeg = find(setup.ffmpeg);
+  if (!ffmpeg) throw MissingToolError(setup.ffmpeg + " not found on PATH: install it with 'apt-get install ffmpeg'");
+  return Tools{*ytdlp, *ffmpeg};
+}
+
+std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder) {
+  const std::string progress_template =
+      "download:" + std::string(kProgressPrefix) +
+      "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
+      "%(info.{title,uploader,channel,uploader_id,channel_id,duration,upload_date})j]";
+  return {
+      tools.ytdlp,
+      // Our own options only: a user's yt-dlp configuration could change the
+      // file names and output this call reads.
+      "--ignore-config",
+      // The URL comes on standard input once youtube_lock is ours.
+      "--batch-file", "-",
+      // Matching the URL against every extractor costs time under the lock;
+      // "generic" serves local mirrors and test servers.
+      "--use-extractors", "youtube,generic",
+      "--no-playlist",
+      "--format", "bestaudio",
+      "--extract-audio", "--audio-format", "mp3", "--audio-quality", "128K",
+      "--ffmpeg-location", tools.ffmpeg,
+      // Without limit, but backing off: without a sleep, a server answering
+      // errors gets thousands of requests a second.
+      "--retries", "infinite", "--fragment-retries", "infinite",
+      "--retry-sleep", "http:exp=1:30", "--retry-sleep", "fragment:exp=1:30",
+      "--paths", folder.string(), "--paths", "temp:" + folder.string(),
+      "--output", "%(title)." + std::to_string(kMaxTitleBytes) + "B.%(ext)s",
+      "--no-colors", "--newline", "--progress", "--progress-template", progress_template,
+  };
+}
+
+std::optional<ProgressEvent> parse_progress_line(std::string_view line) {
+  if (line.substr(0, kProgressPrefix.size()) != kProgressPrefix) return std::nullopt;
+  Json parts;
+  try {
+    parts = parse_json(line.substr(kProgressPrefix.size()));
+  } catch (const JsonDecodeError& e) {
+    logger()->debug("Unreadable progress line: {}", e.what());
+    return std::nullopt;
+  }
+  using lookup::get;
+  const Json progress = get(parts, lookup::Path{0}, lookup::MAP);
+  ProgressEvent event;
+  event.status = get(progress, "status", lookup::TEXT);
+  event.filename = get(progress, "filename", lookup::TEXT);
+  event.info = get(parts, lookup::Path{1}, lookup::MAP);
+  auto number = [&](const char* key) -> std::optional<double> {
+    const Json* v = lookup::follow(progress, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+  };
+  event.downloaded_bytes = number("downloaded_bytes");
+  event.total_bytes = number("total_bytes");
+  if (!event.total_bytes) event.total_bytes = number("total_bytes_estimate");
+  return event;
+}
+
+std::string mp3_name(const std::string& filename) {
+  size_t dot = filename.rfind('.');
+  if (dot == std::string::npos) return "mp3";
+  return filename.substr(0, dot + 1) + "mp3";
+}
+
+SongPtr song_from_info(const Json& info) {
+  using lookup::get;
+  SongFields fields;
+  fields.title = get(info, "title", lookup::TEXT);
+  fields.artists = {get(info, "uploader", "channel", "uploader_id", "channel_id", lookup::TEXT)};
+  fields.duration = get(info, "duration", lookup::REAL);
+  if (auto date = get(info, "upload_date", lookup::DATE)) {
+    fields.release_date = DateTime{date->year, date->month, date->day, 0, 0, 0};
+  }
+  return std::make_shared<Song>(std::move(fields));
+}
+
+std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup) {
+  using Clock = Timings::Clock;
+  Timings ignored_timings;
+  Timings& timings = setup.timings ? *setup.timings : ignored_timings;
+  timings = Timings{};
+  timings.started = Clock::now();
+
+  // The URL becomes one line of yt-dlp's batch input: nothing else may ride along.
+  if (!http::is_http_url(url) || has_control_characters(url)) {
+    throw DownloadError("not an http(s) URL: '" + url + "'");
+  }
+  const Tools tools = find_tools(setup);
+  PrivateFolder folder(setup.workdir);
+
+  // Started before the lock is taken: its Python start-up (most of a
+  // second) then overlaps other songs' YouTube traffic.
+  subprocess::Child child(ytdlp_arguments(tools, folder.path()),
+                          subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
+  Run run;
+  run.timings = &timings;
+  subprocess::Child::Line line;
+  // yt-dlp writes kReadyLine on standard error once it has imported its
+  // modules and waits for input; any line there will do, so that a new
+  // wording only costs some lock time, not the ready time-out.
+  for (auto deadline = Clock::now() + kReadyTimeout;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || child.read_line(line, left) != subprocess::Child::ReadResult::Line) break;
+    run.handle(line, nullptr);
+    if (line.stream == subprocess::Child::Stream::Err) break;
+  }
+  timings.ready = Clock::now();
+
+  locked(youtube_lock, [&](Hold& hold) {
+    timings.locked = Clock::now();
+    logger()->info("Downloading YouTube video '{}'...", url);
+    child.write_stdin(url + "\n");  // a child that has already gone fails below
+    child.close_stdin();
+    while (child.read_line(line) == subprocess::Child::ReadResult::Line) run.handle(line, &hold);
+    if (hold.held()) timings.handed_back = Clock::now();
+  })();
+
+  const subprocess::ExitStatus status = child.wait();
+  timings.converted = Clock::now();
+  if (run.bar) run.bar->close();
+  if (!status.success()) {
+    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "):\n" + run.errors.text());
+  }
+  // Exit status 0 without a finished stream means nothing was downloaded;
+  // handing on a file name would let the tag writer act on a wrong file.
+  if (run.kept_filename.empty()) {
+    throw DownloadError("yt-dlp downloaded nothing from '" + url + "':\n" + run.errors.text());
+  }
+  const std::string name = mp3_name(fs::path(run.kept_filename).filename().string());
+  const fs::path made = folder.path() / name;
+  std::error_code error;
+  if (!fs::is_regular_file(made, error)) {
+    throw DownloadError("yt-dlp made no MP3 file '" + name + "' from '" + url + "'");
+  }
+  fs::rename(made, setup.workdir / name);  // same file system; replaces an older file of that name
+  return {name, song_from_info(run.kept_info)};
+}
+
+}  // namespace youtube_dl
+
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url) {
+  return youtube_dl::download(url, youtube_dl::DownloadSetup{});
+}
+
+}  // namespace tunecrate

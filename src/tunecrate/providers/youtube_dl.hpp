@@ -1,0 +1,117 @@
+// Audio download: runs yt-dlp (with FFmpeg) on a watch URL and leaves the
+// video's audio as an MP3 in the working directory, with a Song made of the
+// video information yt-dlp reports.
+//
+// The child starts first and takes its Python start-up outside youtube_lock;
+// the call then takes the lock and hands yt-dlp the URL on standard input.
+// The lock is handed back at the first "finished" progress event, so the
+// MP3 conversion runs unlocked. Every call works in a private folder of its
+// own inside the working directory (listed with partial_files until it is
+// removed), so concurrent downloads of the same video or of equal titles
+// never share an intermediate file.
+//
+// Needs a yt-dlp that knows --use-extractors and field sets in progress
+// templates (Debian 12's 2023.03.04 does) and FFmpeg; yt-dlp's user
+// configuration files are ignored.
+// An interrupted run ends the children with subprocess::terminate_all() and
+// removes the folders with partial_files::remove_all().
+//
+// Called from a song worker thread; any number of calls may run at once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/utils/song.hpp"
+
+namespace tunecrate {
+
+// Downloads the audio of `url` (an http or https watch URL) as an MP3 file
+// in the working directory. Returns the MP3's name (relative to the working
+// directory) and the song of yt-dlp's video information. Throws
+// youtube_dl::MissingToolError when yt-dlp or ffmpeg is not installed, and
+// youtube_dl::DownloadError when the download or the conversion fails.
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url);
+
+namespace youtube_dl {
+
+// How long a fresh yt-dlp may take to show it is ready for its URL before
+// the call takes youtube_lock anyway.
+inline constexpr std::chrono::seconds kReadyTimeout{10};
+// Bytes of yt-dlp's standard error kept for the message of a failure.
+inline constexpr size_t kErrorTailBytes = 4096;
+// The longest title (in bytes) of a saved file; the rest is cut, so that
+// the name with its extension stays well under the file system's limit.
+inline constexpr int kMaxTitleBytes = 200;
+// Marks yt-dlp's machine-readable progress lines.
+inline constexpr std::string_view kProgressPrefix = "[tunecrate-progress] ";
+
+class MissingToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DownloadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Instants of one call, for the benchmark.
+struct Timings {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started;      // the call began
+  Clock::time_point ready;        // yt-dlp showed it waits for its URL
+  Clock::time_point locked;       // youtube_lock taken
+  Clock::time_point handed_back;  // youtube_lock given back
+  Clock::time_point converted;    // yt-dlp ended
+};
+
+// Where and with what a call runs; the defaults are the real ones.
+struct DownloadSetup {
+  std::string ytdlp = "yt-dlp";
+  std::string ffmpeg = "ffmpeg";
+  std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
+  std::filesystem::path workdir = ".";
+  Timings* timings = nullptr;
+};
+std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup);
+
+// The full paths of yt-dlp and ffmpeg. Throws MissingToolError naming what
+// is missing and how to install it.
+struct Tools {
+  std::string ytdlp;
+  std::string ffmpeg;
+};
+Tools find_tools(const DownloadSetup& setup);
+
+// yt-dlp's argv for a download into `folder` (an absolute path).
+std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder);
+
+// One event of yt-dlp's progress lines.
+struct ProgressEvent {
+  std::string status;    // "downloading", "finished", "error"
+  std::string filename;  // as reported (a path in the call's folder)
+  Json info;             // title, uploader, channel, uploader_id, channel_id, duration, upload_date
+  std::optional<double> downloaded_bytes;
+  std::optional<double> total_bytes;
+};
+// Parses one line of standard output; nullopt for any other line.
+std::optional<ProgressEvent> parse_progress_line(std::string_view line);
+
+// "Song.webm" -> "Song.mp3", "a.b.m4a" -> "a.b.mp3", "name" -> "mp3".
+std::string mp3_name(const std::string& filename);
+
+// The song of yt-dlp's video information: title, one artist (uploader,
+// channel, uploader_id or channel_id, the first present), duration and the
+// upload date as release date.
+SongPtr song_from_info(const Json& info);
+
+}  // namespace youtube_dl
+}  // namespace tunecrate

@@ -1,0 +1,361 @@
+#include "tunecrate/providers/youtube_dl.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tunecrate/platform/partial_files.hpp"
+#include "tunecrate/platform/subprocess.hpp"
+#include "tunecrate/providers/youtube.hpp"
+
+namespace tunecrate::youtube_dl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::vector<fs::path> private_folders(const fs::path& workdir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(workdir)) {
+    if (entry.path().filename().string().rfind(".tunecrate-", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(YoutubeDlNames, Mp3NameReplacesTheLastExtension) {
+  struct Case {
+    std::string saved;
+    std::string mp3;
+  } cases[] = {{"Title.webm", "Title.mp3"}, {"a.b.m4a", "a.b.mp3"}, {"name", "mp3"}, {"Song.mp3", "Song.mp3"}};
+  for (const auto& c : cases) EXPECT_EQ(mp3_name(c.saved), c.mp3) << c.saved;
+}
+
+TEST(YoutubeDlSong, MadeFromTheVideoInformation) {
+  SongPtr full = song_from_info(Json::parse(
+      R"({"title": "Artist - Song", "uploader": "Up", "channel": "Ch", "duration": 212.5, "upload_date": "20190512"})"));
+  EXPECT_EQ(full->title(), "Artist - Song");
+  EXPECT_EQ(full->artists(), std::vector<std::string>{"Up"});
+  EXPECT_EQ(full->duration(), 212.5);
+  EXPECT_EQ(full->release_date(), (DateTime{2019, 5, 12, 0, 0, 0}));
+  EXPECT_FALSE(full->album().has_value());
+
+  struct Case {
+    std::string info;
+    std::string artist;
+    std::optional<DateTime> date;
+  } cases[] = {
+      {R"({"channel": "Ch", "uploader_id": "@up"})", "Ch", std::nullopt},
+      {R"({"uploader": null, "uploader_id": "@up", "channel_id": "UC1"})", "@up", std::nullopt},
+      {R"({"channel_id": "UC1", "upload_date": "2019-05-12"})", "UC1", DateTime{2019, 5, 12, 0, 0, 0}},
+      {R"({"upload_date": "12.05.2019"})", "", std::nullopt},
+      {R"({})", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info);
+    SongPtr song = song_from_info(Json::parse(c.info));
+    EXPECT_EQ(song->artists(), std::vector<std::string>{c.artist});
+    EXPECT_EQ(song->release_date(), c.date);
+    EXPECT_EQ(song->title(), "");
+    EXPECT_EQ(song->duration(), 0);
+  }
+}
+
+TEST(YoutubeDlProgress, ReadsOnlyOurProgressLines) {
+  // As yt-dlp 2023.03.04 prints them (titles may hold '|', quotes, non-ASCII).
+  auto event = parse_progress_line(
+      R"([tunecrate-progress] [{"status": "finished", "filename": "/w/.tunecrate-x/A | \"B\" \u00e9.webm", )"
+      R"("downloaded_bytes": 28561, "total_bytes": 28561},{"title": "A | \"B\" \u00e9", "duration": 3.0}])");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->status, "finished");
+  EXPECT_EQ(event->filename, "/w/.tunecrate-x/A | \"B\" \u00e9.webm");
+  EXPECT_EQ(event->info["title"], "A | \"B\" \u00e9");
+  EXPECT_EQ(event->total_bytes, 28561);
+
+  auto estimate = parse_progress_line(
+      R"([tunecrate-progress] [{"status": "downloading", "total_bytes_estimate": 1000.5},{}])");
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->total_bytes, 1000.5);
+  EXPECT_EQ(estimate->downloaded_bytes, std::nullopt);
+
+  EXPECT_FALSE(parse_progress_line("[download] Destination: x.webm"));
+  EXPECT_FALSE(parse_progress_line("[tunecrate-progress] [{\"status\": "));
+  EXPECT_FALSE(parse_progress_line(" [tunecrate-progress] [{}, {}]"));
+}
+
+TEST(YoutubeDlTools, MissingToolsAreNamedWithTheirPackage) {
+  fs::path dir = fs::temp_directory_path() / ("tunecrate-tools-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  DownloadSetup setup;
+  setup.path_env = dir.string();
+  try {
+    find_tools(setup);
+    ADD_FAILURE() << "no error";
+  } catch (const MissingToolError& e) {
+    EXPECT_STREQ(e.what(), "yt-dlp not found on PATH: install it with 'apt-get install yt-dlp'");
+  }
+  std::ofstream(dir / "yt-dlp") << "#!/bin/sh\n";
+  fs::permissions(dir / "yt-dlp", fs::perms::owner_all);
+  try {
+    find_tools(setup);
+    ADD_FAILURE() << "no error";
+  } catch (const MissingToolError& e) {
+    EXPECT_STREQ(e.what(), "ffmpeg not found on PATH: install it with 'apt-get install ffmpeg'");
+  }
+  // The download checks before it makes anything.
+  setup.workdir = dir;
+  EXPECT_THROW(download("https://www.youtube.com/watch?v=x", setup), MissingToolError);
+  EXPECT_TRUE(private_folders(dir).empty());
+  fs::remove_all(dir);
+}
+
+// Drives download() with a stand-in yt-dlp (a shell script) that behaves as
+// a test wants: the real one is exercised by the integration test.
+class YoutubeDlFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tunecrate-ytdl-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "work");
+    write_program("ffmpeg", "#!/bin/sh\nexit 0\n");
+    setup_.path_env = (root_ / "bin").string();
+    setup_.workdir = root_ / "work";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write_program(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "bin" / name) << text;
+    fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
+  }
+
+  // The fake: finds its folder (the first --paths), records its argv and
+  // the URL it reads, then runs `body`, where progress STATUS FILE INFO
+  // prints one progress line for FILE in the folder.
+  void fake_ytdlp(const std::string& body) {
+    write_program("yt-dlp", R"(#!/bin/sh
+folder=
+prev=
+for a in "$@"; do
+  if [ "$prev" = "--paths" ] && [ -z "$folder" ]; then folder="$a"; fi
+  prev="$a"
+done
+printf '%s\n' "$@" > "$folder/../argv.txt"
+echo "Reading URLs from STDIN - EOF (Ctrl+D) to end:" >&2
+read url
+printf '%s\n' "$url" > "$folder/../url.txt"
+progress() {
+  printf '[tunecrate-progress] [{"status": "%s", "filename": "%s"},%s]\n' "$1" "$folder/$2" "$3"
+}
+)" + body);
+  }
+
+  fs::path work() const { return root_ / "work"; }
+
+  fs::path root_;
+  DownloadSetup setup_;
+};
+
+TEST_F(YoutubeDlFake, MovesTheMp3IntoTheWorkingDirectoryAndMakesTheSong) {
+  fake_ytdlp(R"(
+echo "[generic] Extracting URL: $url"
+progress downloading 'Artist - Song.webm' '{"title": "Artist - Song"}'
+echo 'partial' > "$folder/Artist - Song.webm"
+progress finished 'Artist - Song.webm' '{"title": "Artist - Song", "channel": "Chan", "duration": 3.0, "upload_date": "20190512"}'
+echo 'mp3 data' > "$folder/Artist - Song.mp3"
+rm "$folder/Artist - Song.webm"
+)");
+  std::ofstream(work() / "Artist - Song.mp3") << "an older file";
+  auto [name, song] = download("https://www.youtube.com/watch?v=abc_-1", setup_);
+
+  EXPECT_EQ(name, "Artist - Song.mp3");
+  EXPECT_EQ(read_text(work() / name), "mp3 data\n");  // replaced the older file
+  EXPECT_EQ(song->title(), "Artist - Song");
+  EXPECT_EQ(song->artists(), std::vector<std::string>{"Chan"});
+  EXPECT_EQ(song->duration(), 3.0);
+  EXPECT_EQ(song->release_date(), (DateTime{2019, 5, 12, 0, 0, 0}));
+  EXPECT_TRUE(private_folders(work()).empty());
+
+  // The URL came on standard input, never in the argv.
+  EXPECT_EQ(read_text(work() / "url.txt"), "https://www.youtube.com/watch?v=abc_-1\n");
+  auto argv = read_lines(work() / "argv.txt");
+  auto has_pair = [&](const std::string& option, const std::string& value) {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == option && argv[i + 1] == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_pair("--batch-file", "-"));
+  EXPECT_TRUE(has_pair("--format", "bestaudio"));
+  EXPECT_TRUE(has_pair("--audio-format", "mp3"));
+  EXPECT_TRUE(has_pair("--audio-quality", "128K"));
+  EXPECT_TRUE(has_pair("--retries", "infinite"));
+  EXPECT_TRUE(has_pair("--retry-sleep", "http:exp=1:30"));
+  EXPECT_TRUE(has_pair("--output", "%(title).200B.%(ext)s"));
+  EXPECT_TRUE(has_pair("--ffmpeg-location", (root_ / "bin" / "ffmpeg").string()));
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("watch?v="), std::string::npos) << arg;
+}
+
+TEST_F(YoutubeDlFake, FailuresCarryTheErrorOutputAndLeaveNothingBehind) {
+  struct Case {
+    std::string body;
+    std::string message_part;
+  } cases[] = {
+      {"echo partial > \"$folder/x.webm.part\"\necho 'ERROR: [generic] Unable to download webpage' >&2\nexit 1\n",
+       "(exit status 1):\nERROR: [generic] Unable to download webpage"},
+      // Success without a finished stream: nothing to hand on.
+      {"echo 'WARNING: nothing to do' >&2\nexit 0\n", "yt-dlp downloaded nothing"},
+      // Finished, but the conversion left no MP3 where it should be.
+      {"progress finished 'x.webm' '{}'\nexit 0\n", "yt-dlp made no MP3 file 'x.mp3'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_ytdlp(c.body);
+    try {
+      download("https://www.youtube.com/watch?v=x", setup_);
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(private_folders(work()).empty());
+    Hold free_again(youtube_lock);  // would wait for ever if a failure kept it
+  }
+}
+
+TEST_F(YoutubeDlFake, RefusesUrlsThatAreNotPlainHttp) {
+  fake_ytdlp("exit 0\n");
+  for (std::string url : {"file:///etc/passwd", "-o/tmp/x", "https://a.example/\nhttps://b.example/", ""}) {
+    EXPECT_THROW(download(url, setup_), DownloadError) << url;
+  }
+  EXPECT_FALSE(fs::exists(work() / "argv.txt"));  // never started
+}
+
+// The hold is handed back at the first "finished" event, while yt-dlp still
+// converts; the end of the call then leaves alone the hold another thread
+// has taken since.
+TEST_F(YoutubeDlFake, HandsTheLockBackAtFinishedAndNeverReleasesAnotherHold) {
+  fake_ytdlp(R"(
+progress finished 'Song.webm' '{"title": "Song"}'
+progress finished 'Song.webm' '{"title": "Song", "uploader": "Later"}'
+n=0
+while [ ! -e "$folder/../go" ]; do
+  n=$((n+1)); if [ $n -gt 2000 ]; then echo 'fake: nobody took the lock' >&2; exit 3; fi
+  sleep 0.01
+done
+echo mp3 > "$folder/Song.mp3"
+)");
+  std::atomic<bool> second_holds{false};
+  std::atomic<bool> second_releasing{false};
+  std::atomic<bool> download_returned{false};
+  std::atomic<bool> may_release{false};
+
+  std::pair<std::string, SongPtr> result;
+  std::thread downloader([&] {
+    try {
+      result = download("https://www.youtube.com/watch?v=x", setup_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    download_returned = true;
+  });
+  // Another song's search, once the download holds the lock (its yt-dlp has
+  // the URL): it gets the lock while that yt-dlp is still at work (waiting
+  // for "go"), and only then lets it finish.
+  EXPECT_TRUE(wait_for([&] { return fs::exists(work() / "url.txt"); }));
+  std::thread second([&] {
+    Hold hold(youtube_lock);
+    second_holds = true;
+    EXPECT_FALSE(download_returned.load());
+    std::ofstream(work() / "go") << "";
+    while (!may_release) std::this_thread::sleep_for(1ms);
+    second_releasing = true;
+  });
+  downloader.join();
+  EXPECT_TRUE(second_holds.load());
+  EXPECT_EQ(result.first, "Song.mp3");
+  if (result.second) {
+    EXPECT_EQ(result.second->artists(), std::vector<std::string>{"Later"});  // the last finished event counts
+  }
+
+  // A third party must wait for the second hold: the first call's end
+  // released nothing.
+  std::atomic<bool> third_saw_release{false};
+  std::thread third([&] {
+    Hold hold(youtube_lock);
+    third_saw_release = second_releasing.load();
+  });
+  std::this_thread::sleep_for(50ms);  // room for a wrong early entry to show
+  may_release = true;
+  second.join();
+  third.join();
+  EXPECT_TRUE(third_saw_release.load());
+}
+
+TEST_F(YoutubeDlFake, AnInterruptedRunEndsTheWholeGroupAndLeavesNoPartialFiles) {
+  fake_ytdlp(R"(
+echo partial > "$folder/Song.webm.part"
+sleep 30 &
+echo $! > "$folder/../grandchild"
+progress downloading 'Song.webm' '{}'
+wait
+)");
+  std::string error;
+  std::thread downloader([&] {
+    try {
+      download("https://www.youtube.com/watch?v=x", setup_);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // No ASSERT before the join: the downloader thread must be joined.
+  const bool started =
+      wait_for([&] { return fs::exists(work() / "grandchild") && !read_text(work() / "grandchild").empty(); });
+  EXPECT_TRUE(started);
+  const pid_t grandchild = started ? std::stoi(read_text(work() / "grandchild")) : 0;
+  EXPECT_EQ(private_folders(work()).size(), 1u);
+  // The folder is listed for the interruption's clean-up.
+  partial_files::remove_all();
+  EXPECT_TRUE(private_folders(work()).empty());
+
+  subprocess::terminate_all();
+  downloader.join();
+  subprocess::reset_terminated();
+  EXPECT_NE(error.find("killed by signal 15"), std::string::npos) << error;
+  EXPECT_TRUE(private_folders(work()).empty());
+  EXPECT_TRUE(grandchild > 0 && wait_for([&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text;
+    return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+  }));
+  Hold free_again(youtube_lock);
+}
+
+}  // namespace
+}  // namespace tunecrate::youtube_dl

@@ -1,0 +1,375 @@
+#include "tunecrate/providers/youtube.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services.hpp"
+
+namespace tunecrate {
+namespace {
+
+using testing::fixture;
+using testing::real_fixture;
+
+const YoutubeVideo& video_of(const SongPtr& song) {
+  const YoutubeVideo* video = song->youtube_video();
+  if (!video) throw std::logic_error("not a YouTube song");
+  return *video;
+}
+
+Json runs_of(const std::string& text) {
+  Json runs = Json::array();
+  runs.push_back(Json::object({{"text", text}}));
+  return Json::object({{"runs", runs}});
+}
+
+Json entry_with(const std::string& title, const std::string& channel) {
+  Json video = Json::object();
+  video["videoId"] = "x";
+  video["title"] = runs_of(title);
+  video["ownerText"] = runs_of(channel);
+  return Json::object({{"videoRenderer", video}});
+}
+
+// Lines logged at every level, for the tests that check messages.
+class YoutubeLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = log::level();
+    log::set_level(spdlog::level::debug);
+  }
+  void TearDown() override { log::set_level(saved_); }
+  log::Capture capture_;
+
+ private:
+  spdlog::level::level_enum saved_{};
+};
+
+TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
+  struct Row {
+    std::string video_title;
+    std::string title;
+    std::vector<std::string> artists;
+  } rows[] = {
+      {"Artist - Song", "Song", {"Artist", "C"}},
+      {"Artist - Song (feat. Other)", "Song", {"Artist", "Other", "C"}},
+      {"Song ft. Other (Remix)", "Song Remix", {"Other", "C"}},
+      {"Song (feat. Other)(Remix)", "Song Remix", {"Other", "C"}},
+      {"Song (feat. Other) (Remix)", "Song Remix", {"Other)", "C"}},
+      {"Song feat. A feat. B", "Song feat. A", {"B", "C"}},
+      {"Song (Feat. Other)", "Song (Feat. Other)", {"C"}},
+      {"Artist feat. B - Song", "Song", {"Artist feat. B", "C"}},
+      {"Artist - - Song -", "Song", {"Artist", "C"}},
+      // Beyond the table: no marker at all, markers inside words, no dot,
+      // square brackets, and a cut that leaves blanks around the parts.
+      {"Just A Title", "Just A Title", {"C"}},
+      {"Left Soft Theft", "Left Soft Theft", {"C"}},
+      {"Song ft Other", "Song", {"Other", "C"}},
+      {"Song [feat. Other][Live]", "Song Live", {"Other", "C"}},
+      {"  Artist  -  Song  ", "Song", {"Artist", "C"}},
+      {"Artist\u00a0 - \u00a0Song", "Song", {"Artist", "C"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.video_title);
+    YoutubeSong song = map_video(entry_with(row.video_title, "C"));
+    EXPECT_EQ(song.title(), row.title);
+    EXPECT_EQ(song.artists(), row.artists);
+    EXPECT_EQ(song.youtube_video()->title, row.video_title);
+  }
+}
+
+TEST(YoutubeMapVideo, LengthTexts) {
+  struct Case {
+    std::string text;
+    long long seconds;
+  } cases[] = {{"3:45", 225}, {"1:02:03", 3723}, {"45", 45}, {"", 0}, {":30", 30}, {"1::5", 3605}, {"0:00", 0}};
+  for (const auto& c : cases) EXPECT_EQ(youtube::parse_length(c.text), c.seconds) << c.text;
+  for (std::string bad : {"3:4x", "LIVE", "1.5", "3: ", "99999999999999999999", "1:0:0:0:0:0:0:0:0:0:0:0"}) {
+    EXPECT_THROW(youtube::parse_length(bad), YoutubeSearchError) << bad;
+  }
+  // Through map_video: a live stream has no lengthText; a bad one fails the mapping.
+  Json live = entry_with("Live", "C");
+  EXPECT_EQ(map_video(live).youtube_video()->length, 0);
+  EXPECT_EQ(map_video(live).duration(), 0);
+  Json bad = entry_with("Odd", "C");
+  bad["videoRenderer"]["lengthText"] = {{"simpleText", "4:2a"}};
+  EXPECT_THROW(map_video(bad), YoutubeSearchError);
+}
+
+TEST(YoutubeMapVideo, ViewCounts) {
+  struct Case {
+    std::string text;
+    long long views;
+  } cases[] = {
+      {"1,234,567 views", 1234567},
+      {"No views", 0},
+      {"", 0},
+      {"1 view", 1},
+      {"1.2K views", 12},                  // only the numerals, as they stand
+      {"\u0661\u0662\u0663 views", 123},   // Arabic-Indic digits are digits too
+      {"\u00bd view", 0},                  // a numeral, but no whole number
+      {"99999999999999999999 views", 0},   // too large for a whole number here
+  };
+  for (const auto& c : cases) EXPECT_EQ(youtube::get_int(c.text), c.views) << c.text;
+}
+
+TEST(YoutubeMapVideo, WidestThumbnailWinsAndTheLastOfEqualOnes) {
+  auto thumbnail_of = [](Json thumbnails) {
+    Json entry = entry_with("T", "C");
+    entry["videoRenderer"]["thumbnail"] = {{"thumbnails", std::move(thumbnails)}};
+    return map_video(entry).youtube_video()->thumbnail;
+  };
+  EXPECT_EQ(thumbnail_of(Json::parse(R"([{"url":"a","width":120},{"url":"b","width":320},{"url":"c","width":320}])")),
+            "c");
+  EXPECT_EQ(thumbnail_of(Json::parse(R"([{"url":"a","width":640},{"url":"b","width":320}])")), "a");
+  EXPECT_EQ(thumbnail_of(Json::parse(R"([{"url":"a"},{"url":"b"}])")), "b");  // no width counts 0
+  EXPECT_EQ(thumbnail_of(Json::array()), "");
+}
+
+TEST(YoutubeMapVideo, MissingOrOddValuesGiveEmptyFields) {
+  YoutubeSong song = map_video(Json::parse(R"({"videoRenderer": {"videoId": 42, "ownerBadges": [{"other": 1}]}})"));
+  const YoutubeVideo& v = *song.youtube_video();
+  EXPECT_EQ(v.id, "42");
+  EXPECT_EQ(v.title, "");
+  EXPECT_EQ(v.channel, "");
+  EXPECT_EQ(v.badges, std::vector<std::string>{""});  // one per badge, even without a style
+  EXPECT_FALSE(v.match_value.has_value());
+  EXPECT_EQ(song.artists(), std::vector<std::string>{""});  // the (empty) channel is still the last artist
+  // A videoRenderer that is not a map is read as an empty one.
+  EXPECT_EQ(map_video(Json{{"videoRenderer", "oops"}}).youtube_video()->id, "");
+  // Only the song's title, artists and duration are set.
+  EXPECT_FALSE(song.album().has_value());
+  EXPECT_FALSE(song.release_date().has_value());
+}
+
+TEST(YoutubeResultsPage, OurPageKeepsVideosInOrderAndSkipsEverythingElse) {
+  SongList songs = parse_results_page(fixture("youtube/results-mixed.html"));
+  ASSERT_EQ(songs.size(), 3u);
+  const YoutubeVideo& first = video_of(songs[0]);
+  EXPECT_EQ(first.id, "vid-one");
+  EXPECT_EQ(first.thumbnail, "https://i.ytimg.com/vi/vid-one/320b.jpg");
+  EXPECT_EQ(first.channel, "Channel One");
+  EXPECT_EQ(first.length, 3723);
+  EXPECT_EQ(first.views, 1234567);
+  EXPECT_EQ(first.badges, (std::vector<std::string>{"BADGE_STYLE_TYPE_VERIFIED_ARTIST", "BADGE_STYLE_TYPE_VERIFIED"}));
+  EXPECT_EQ(songs[0]->title(), "Song");
+  EXPECT_EQ(songs[0]->artists(), (std::vector<std::string>{"Artist", "Other", "Channel One"}));
+  EXPECT_EQ(songs[0]->duration(), 3723);
+
+  EXPECT_EQ(video_of(songs[1]).id, "live-now");
+  EXPECT_EQ(video_of(songs[1]).length, 0);
+  EXPECT_EQ(video_of(songs[1]).views, 0);  // counted in runs, not simpleText
+  EXPECT_EQ(songs[1]->title(), "Song Live");
+  EXPECT_EQ(songs[1]->artists(), (std::vector<std::string>{"Guest", "Live Channel"}));
+
+  EXPECT_EQ(video_of(songs[2]).id, "vid-three");
+  EXPECT_EQ(songs[2]->artists(), std::vector<std::string>{""});
+}
+
+// Checked by hand against the captures: the first videoRenderer entries of
+// each page, and the last one.
+TEST(YoutubeResultsPage, RealCapturedPagesParseIntoTheirVideos) {
+  struct Page {
+    std::string file;
+    std::vector<std::string> first_ids;
+    std::string first_title;
+    std::string first_channel;
+    std::string last_id;
+  } pages[] = {
+      {"youtube/results-page-2020-11-query-test.html",
+       {"7JKFE03ix6E", "V2F26gl_Rog", "ZhtsGtFRHbA"},
+       "Coronavirus-Test: Wie wird Sars-CoV-2 nachgewiesen? | Visite | NDR",
+       "NDR Ratgeber",
+       "UBaXP-YmTJw"},
+      {"youtube/results-page-2021-04-query-test.html",
+       {"ugRc5jx80yg", "MPxpDtaPHvA", "ycSrXudo1Lw"},
+       "Testing if Sharks Can Smell a Drop of Blood",
+       "Mark Rober",
+       "SMTKq-BImzo"},
+      {"youtube/results-page-2021-07-query-test.html",
+       {"yhS9LnDoo_w", "UZm8jB3wtQE", "0CAfqtjrkgE"},
+       "The Chemical Brothers - The Test (Official Music Video)",
+       "The Chemical Brothers",
+       "ZQGJR04AUrk"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.file);
+    SongList songs = parse_results_page(real_fixture(page.file));
+    ASSERT_EQ(songs.size(), 20u);
+    for (size_t i = 0; i < page.first_ids.size(); ++i) EXPECT_EQ(video_of(songs[i]).id, page.first_ids[i]);
+    EXPECT_EQ(video_of(songs[0]).title, page.first_title);
+    EXPECT_EQ(video_of(songs[0]).channel, page.first_channel);
+    EXPECT_EQ(video_of(songs.back()).id, page.last_id);
+    for (const auto& song : songs) {
+      const YoutubeVideo& v = video_of(song);
+      EXPECT_FALSE(v.id.empty());
+      EXPECT_FALSE(v.title.empty()) << v.id;
+      EXPECT_FALSE(v.channel.empty()) << v.id;
+      EXPECT_FALSE(v.thumbnail.empty()) << v.id;
+      EXPECT_EQ(song->artists().back(), v.channel);
+    }
+  }
+  // One video in full, from the 2021-07 capture.
+  SongList songs = parse_results_page(real_fixture("youtube/results-page-2021-07-query-test.html"));
+  const YoutubeVideo& v = video_of(songs[0]);
+  EXPECT_EQ(v.length, 364);  // 6:04
+  EXPECT_EQ(v.views, 7752381);
+  EXPECT_EQ(v.badges, std::vector<std::string>{"BADGE_STYLE_TYPE_VERIFIED_ARTIST"});
+  EXPECT_EQ(songs[0]->title(), "The Test (Official Music Video)");
+  EXPECT_EQ(songs[0]->artists(), (std::vector<std::string>{"The Chemical Brothers", "The Chemical Brothers"}));
+}
+
+// The innertube answers have the shape of ytInitialData; wrapped into a page
+// of our own they exercise the walk on newer layouts (ads, reel shelves,
+// several item sections, grid shelves) and on pages without any video.
+TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
+  auto wrap = [](const std::string& json) {
+    return "<html><script nonce=\"n\">var ytInitialData = " + json + ";</script></html>";
+  };
+  struct Answer {
+    std::string file;
+    size_t videos;
+    std::string first_id;
+  } answers[] = {
+      {"youtube/innertube-search-2022-11-query-test.json", 20, "yhS9LnDoo_w"},
+      {"youtube/innertube-search-2023-12-query-test-ads-reelshelf.json", 20, "SvKSwOIyIpw"},
+      {"youtube/innertube-search-2024-11-query-test-multiple-item-sections.json", 20, "dbjPnXaacAU"},
+      {"youtube/innertube-search-2026-01-query-test-gridshelf.json", 20, "6GDBMbMU0ew"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.file);
+    SongList songs = parse_results_page(wrap(real_fixture(a.file)));
+    ASSERT_EQ(songs.size(), a.videos);
+    EXPECT_EQ(video_of(songs[0]).id, a.first_id);
+  }
+  // The 2024-11 answer spreads its videos over five item sections.
+  SongList spread = parse_results_page(wrap(real_fixture(answers[2].file)));
+  EXPECT_EQ(video_of(spread[1]).id, "07CQ6hiLnbk");
+  EXPECT_EQ(video_of(spread.back()).id, "0AB5FzLUx68");
+  EXPECT_EQ(video_of(spread[0]).length, 41);  // 0:41
+
+  // Channel and playlist searches hold no videoRenderer at all.
+  for (std::string file : {"youtube/innertube-search-2026-01-query-bbc-channels-filter.json",
+                           "youtube/innertube-search-2026-01-query-test-playlists-filter-lockupviewmodel.json"}) {
+    EXPECT_THROW(parse_results_page(wrap(real_fixture(file))), YoutubeSearchError) << file;
+  }
+}
+
+TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
+  // No page data at all (an error page, a consent page...).
+  EXPECT_THROW(parse_results_page("<html><body>Sorry</body></html>"), YoutubeSearchError);
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Search failed: can't get the results in the YouTube page!\n"));
+  // The page data spread over two lines is not found either.
+  EXPECT_THROW(parse_results_page("var ytInitialData = {\"a\":\n1};</script>"), YoutubeSearchError);
+
+  // Page data that is not JSON: the decoder's message is logged and thrown.
+  try {
+    parse_results_page("<script>var ytInitialData = {\"contents\": [;</script>");
+    ADD_FAILURE() << "no error";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_TRUE(capture_.contains(std::string("[tunecrate.youtube] JSON decoding error: ") + e.what() + "\n"));
+  }
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results have been found\n"));
+
+  // No video entry: our shelves-only page, the 2021 rich-grid page (its
+  // videos sit under richGridRenderer, where the walk does not look) and
+  // the 2026 page of an empty query.
+  for (std::string page : {fixture("youtube/results-shelves-only.html"),
+                           real_fixture("youtube/results-page-2021-02-query-superman-theme-list-richgrid.html"),
+                           real_fixture("youtube/results-page-2026-01-empty-query-no-results.html")}) {
+    try {
+      parse_results_page(page);
+      ADD_FAILURE() << "no error";
+    } catch (const YoutubeSearchError& e) {
+      EXPECT_STREQ(e.what(), "No results!");
+    }
+  }
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] No results!\n"));
+}
+
+TEST_F(YoutubeLog, SuccessfulParseLogsItsSteps) {
+  std::string page = fixture("youtube/results-mixed.html");
+  parse_results_page(page);
+  size_t characters = 0;
+  for (unsigned char c : page) characters += (c & 0xC0) != 0x80;
+  EXPECT_NE(characters, page.size());  // the page holds non-ASCII text
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Page size: " + std::to_string(characters) + "\n"));
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] JSON decoding OK\n"));
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] 3 videos\n"));
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results:\n<Song 'Song' by Artist, Other, Channel One"));
+}
+
+class YoutubeSearch : public YoutubeLog {
+ protected:
+  void SetUp() override {
+    YoutubeLog::SetUp();
+    server_.point_services_here();
+  }
+  void TearDown() override {
+    services::reset_defaults();
+    YoutubeLog::TearDown();
+  }
+  testing::TestServer server_;
+};
+
+TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
+  server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html")));
+  SongList songs = download_youtube("Song Title", std::string("The Artist"), std::string("FR"));
+  ASSERT_EQ(songs.size(), 3u);
+  EXPECT_EQ(video_of(songs[0]).id, "vid-one");
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Searching 'Song Title' - 'The Artist' on YouTube...\n"));
+
+  download_youtube("Song Title", std::string("The Artist"), std::nullopt);
+  download_youtube("Song Title", std::string(""), std::nullopt);
+  auto requests = server_.requests("youtube");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/results");
+  EXPECT_EQ(requests[0].params, (std::vector<std::pair<std::string, std::string>>{{"search_query", "Song Title The Artist"}}));
+  EXPECT_EQ(requests[1].target, requests[0].target);  // the market changes nothing
+  EXPECT_EQ(requests[2].param("search_query"), "Song Title");
+}
+
+TEST_F(YoutubeSearch, UsesThePageWhateverItsStatus) {
+  server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html"), 500));
+  EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
+  server_.route("youtube", "/results", testing::Reply::html("<html>Too many requests</html>", 429));
+  EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), YoutubeSearchError);
+}
+
+TEST_F(YoutubeSearch, AFailedRequestPropagatesAndReleasesTheLock) {
+  testing::Reply cut = testing::Reply::html("");
+  cut.fault = testing::Reply::Fault::EmptyClose;
+  server_.route("youtube", "/results", cut);
+  EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), http::HttpError);
+  // Taken and given back at once, or this would wait for ever.
+  Hold hold(youtube_lock);
+  EXPECT_TRUE(hold.held());
+}
+
+TEST_F(YoutubeSearch, TheLockCoversTheRequestOnly) {
+  // While the request waits in the server, a second search queues at the
+  // lock; the server therefore never sees two at once.
+  std::atomic<int> answered{0};
+  server_.route("youtube", "/results", [&](const testing::Request&) {
+    testing::Reply reply = testing::Reply::html(fixture("youtube/results-mixed.html"));
+    reply.delay = std::chrono::milliseconds(100);
+    ++answered;
+    return reply;
+  });
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 3; ++i) {
+    searches.emplace_back([] { EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u); });
+  }
+  for (auto& t : searches) t.join();
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(server_.max_in_flight("youtube"), 1u);
+}
+
+}  // namespace
+}  // namespace tunecrate

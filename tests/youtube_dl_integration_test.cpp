@@ -1,0 +1,240 @@
+// The audio download with the real yt-dlp and FFmpeg, against the local test
+// server: its watch route serves a page whose JSON-LD AudioObject names the
+// title, uploader, duration and upload date and points at a WebM/Opus file
+// made with ffmpeg when the suite starts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/subprocess.hpp"
+#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl.hpp"
+
+namespace tunecrate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Video {
+  std::string title;
+  std::string uploader;
+  std::string duration;  // ISO 8601, e.g. "PT3S"
+  std::string upload_date;
+};
+
+class YoutubeDlIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!subprocess::find_program("yt-dlp") || !subprocess::find_program("ffmpeg")) return;
+    audio_dir_ = fs::temp_directory_path() / ("tunecrate-audio-" + std::to_string(::getpid()));
+    fs::create_directories(audio_dir_);
+    auto make = [](const std::string& name, int seconds) {
+      auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libopus",
+                                "-b:a", "48k", (audio_dir_ / name).string()});
+      if (!r.status.success()) throw std::runtime_error("ffmpeg: " + r.err);
+      return testing::read_file((audio_dir_ / name).string());
+    };
+    short_audio_ = new std::string(make("short.webm", 3));
+  }
+  static void TearDownTestSuite() {
+    delete short_audio_;
+    short_audio_ = nullptr;
+    if (!audio_dir_.empty()) fs::remove_all(audio_dir_);
+  }
+
+  void SetUp() override {
+    if (!short_audio_) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+    work_ = fs::temp_directory_path() /
+            ("tunecrate-ytdl-it-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "bin");
+    setup_.workdir = work_;
+    server_.route("youtube", "/audio/.*", [](const testing::Request&) {
+      return testing::Reply::bytes(*short_audio_, "audio/webm");
+    });
+    server_.route("youtube", "/watch", [this](const testing::Request& request) {
+      std::lock_guard lock(mutex_);
+      auto it = videos_.find(request.param("v").value_or(""));
+      if (it == videos_.end()) return testing::Reply::html("<html>no such video</html>", 404);
+      return testing::Reply::html(page_of(it->first, it->second));
+    });
+  }
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  std::string page_of(const std::string& id, const Video& video) const {
+    Json ld = {{"@context", "https://schema.org"},
+               {"@type", "AudioObject"},
+               {"name", video.title},
+               {"author", {{"@type", "Person"}, {"name", video.uploader}}},
+               {"duration", video.duration},
+               {"uploadDate", video.upload_date},
+               {"contentUrl", server_.url("youtube") + "/audio/" + id + ".webm"},
+               {"encodingFormat", "audio/webm"}};
+    return "<!DOCTYPE html><html><head><title>" + id + "</title>\n<script type=\"application/ld+json\">" +
+           dump_json(ld) + "</script></head><body></body></html>";
+  }
+
+  std::string add_video(const std::string& id, Video video) {
+    std::lock_guard lock(mutex_);
+    videos_[id] = std::move(video);
+    return server_.url("youtube") + "/watch?v=" + id;
+  }
+
+  static std::map<std::string, std::string> probe(const fs::path& file) {
+    auto r = subprocess::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                              "stream=codec_name,bit_rate", "-of", "default=noprint_wrappers=1", file.string()});
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+  }
+
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      if (entry.path().filename().string().rfind(".tunecrate-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  static inline fs::path audio_dir_;
+  static inline std::string* short_audio_ = nullptr;
+  fs::path work_;
+  youtube_dl::DownloadSetup setup_;
+  std::mutex mutex_;
+  std::map<std::string, Video> videos_;
+  testing::TestServer server_;  // last: stopped before the routes' data goes
+};
+
+TEST_F(YoutubeDlIntegration, MakesA128kMp3AndHandsTheLockOnBeforeTheConversion) {
+  // The real ffmpeg behind a gate: the conversion (the call with "-i") waits
+  // until another thread holds youtube_lock. A download that kept the lock
+  // through the conversion would leave the gate shut until the gate gives
+  // up and notes it; no timing is measured.
+  const fs::path gate = work_ / "gate-open";
+  const fs::path gave_up = work_ / "gate-gave-up";
+  std::ofstream(work_ / "bin" / "ffmpeg") << "#!/bin/sh\n"
+                                             "case \" $* \" in *\" -i \"*)\n"
+                                             "  n=0\n"
+                                             "  while [ ! -e '" + gate.string() + "' ] && [ $n -lt 2000 ]; do n=$((n+1)); sleep 0.01; done\n"
+                                             "  [ -e '" + gate.string() + "' ] || : > '" + gave_up.string() + "'\n"
+                                             "esac\n"
+                                             "exec " + *subprocess::find_program("ffmpeg") + " \"$@\"\n";
+  fs::permissions(work_ / "bin" / "ffmpeg", fs::perms::owner_all);
+  fs::create_symlink(*subprocess::find_program("ffprobe"), work_ / "bin" / "ffprobe");
+  const char* path = std::getenv("PATH");
+  setup_.path_env = (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+
+  std::string url = add_video("abc_-1", {"Artist - Song | Live", "The Uploader", "PT3S", "2019-05-12"});
+  std::atomic<bool> download_returned{false};
+  std::atomic<bool> other_took_lock_first{false};
+  std::pair<std::string, SongPtr> result;
+  std::string failure;
+  std::thread downloader([&] {
+    try {
+      result = youtube_dl::download(url, setup_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    download_returned = true;
+  });
+  // Another song's search waits for the lock once the download has asked
+  // the server for its page (so the download holds the lock by then).
+  while (server_.requests("youtube").empty() && !download_returned) std::this_thread::sleep_for(5ms);
+  std::thread other([&] {
+    Hold hold(youtube_lock);
+    other_took_lock_first = !fs::exists(gave_up);
+    std::ofstream(gate) << "";
+  });
+  downloader.join();
+  other.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(other_took_lock_first);
+
+  auto& [name, song] = result;
+  EXPECT_EQ(name, "Artist - Song ｜ Live.mp3");  // yt-dlp's look-alike for '|'
+  ASSERT_TRUE(fs::is_regular_file(work_ / name));
+  auto stream = probe(work_ / name);
+  EXPECT_EQ(stream["codec_name"], "mp3");
+  EXPECT_EQ(stream["bit_rate"], "128000");
+  EXPECT_EQ(song->title(), "Artist - Song | Live");
+  EXPECT_EQ(song->artists(), std::vector<std::string>{"The Uploader"});
+  EXPECT_EQ(song->duration(), 3.0);
+  EXPECT_EQ(song->release_date(), (DateTime{2019, 5, 12, 0, 0, 0}));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(YoutubeDlIntegration, SameTitleTwiceAtOnceAndAnOverlongTitle) {
+  // Two songs that chose the same video, at the same time: each works in
+  // its own folder, both succeed, and one MP3 remains.
+  std::string same = add_video("same", {"Same Title", "U", "PT3S", "2020-01-02"});
+  std::string failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> songs;
+  for (int i = 0; i < 2; ++i) {
+    songs.emplace_back([&] {
+      try {
+        EXPECT_EQ(youtube_dl::download(same, setup_).first, "Same Title.mp3");
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failures_mutex);
+        failures += e.what();
+      }
+    });
+  }
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(fs::is_regular_file(work_ / "Same Title.mp3"));
+
+  // 300 bytes of title: cut to fit, at a character boundary.
+  std::string long_title;
+  for (int i = 0; i < 150; ++i) long_title += "\u00e9";
+  auto [name, song] = youtube_dl::download(add_video("long", {long_title, "U", "PT3S", "2020-01-02"}), setup_);
+  EXPECT_EQ(name, long_title.substr(0, youtube_dl::kMaxTitleBytes) + ".mp3");
+  EXPECT_TRUE(fs::is_regular_file(work_ / name));
+  EXPECT_EQ(song->title(), long_title);  // the song keeps the whole title
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(YoutubeDlIntegration, AudioServedDirectlyAndAMissingVideo) {
+  // The watch URL answering with the audio itself: yt-dlp's generic
+  // extractor then knows only the URL, so the title is "watch" and there is
+  // no uploader, duration or date.
+  server_.route("youtube", "/watch", testing::Reply::bytes(*short_audio_, "audio/webm"));
+  auto [name, song] = youtube_dl::download(server_.url("youtube") + "/watch?v=direct", setup_);
+  EXPECT_EQ(name, "watch.mp3");
+  EXPECT_EQ(probe(work_ / name)["codec_name"], "mp3");
+  EXPECT_EQ(song->title(), "watch");
+  EXPECT_EQ(song->artists(), std::vector<std::string>{""});
+  EXPECT_FALSE(song->release_date().has_value());
+
+  // A page that is not there: yt-dlp's error reaches the message.
+  server_.route("youtube", "/watch", testing::Reply::html("<html>gone</html>", 404));
+  try {
+    youtube_dl::download(server_.url("youtube") + "/watch?v=gone", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const youtube_dl::DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("ERROR:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace tunecrate
