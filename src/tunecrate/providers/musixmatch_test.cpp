@@ -1,0 +1,282 @@
+#include "tunecrate/providers/musixmatch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services.hpp"
+
+namespace tunecrate {
+namespace {
+
+using testing::Reply;
+using testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::vector<std::pair<long long, bool>> sizes_of(const PictureProvider& provider) {
+  std::vector<std::pair<long long, bool>> out;
+  for (const auto& p : provider.pictures()) out.emplace_back(p->size(), p->sure());
+  return out;
+}
+
+class MusixmatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.point_services_here();
+    saved_level = log::level();
+    log::set_level(spdlog::level::debug);
+  }
+  void TearDown() override {
+    log::set_level(saved_level);
+    services::reset_defaults();
+  }
+
+  void serve(const std::string& search_page, const std::string& lyrics_page) {
+    server.route("musixmatch", "/search/.*", Reply::html(search_page));
+    server.route("musixmatch", "/lyrics/.*", Reply::html(lyrics_page));
+  }
+  void serve_fixtures() {
+    serve(testing::fixture("musixmatch/search-page.html"), testing::fixture("musixmatch/lyrics-page.html"));
+  }
+
+  TestServer server;
+  log::Capture capture;
+  spdlog::level::level_enum saved_level{};
+};
+
+TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
+  serve_fixtures();
+  const SongList songs = download_musixmatch("Soliloquy", "Lou Doillon", std::nullopt);
+  ASSERT_EQ(songs.size(), 1u);
+  const Song& song = *songs.front();
+  EXPECT_EQ(song.title(), "Soliloquy");
+  EXPECT_THAT(song.artists(), ElementsAre("Lou Doillon"));
+  EXPECT_EQ(song.album(), "Soliloquy");
+  EXPECT_EQ(song.duration(), 215);  // whole seconds, not milliseconds
+  EXPECT_EQ(song.language(), "en");
+  EXPECT_EQ(song.genre(), "Pop");
+  EXPECT_EQ(song.release_date(), (DateTime{2019, 2, 15, 0, 0, 0}));
+  EXPECT_EQ(song.lyrics(), Lyrics(std::string("I want to be alone tonight\nLet the city sing without me\n\n"
+                                              "Soliloquy, soliloquy")));
+  EXPECT_EQ(song.composers(), std::nullopt);
+  EXPECT_EQ(song.isrc(), std::nullopt);
+  EXPECT_EQ(song.track_number(), std::nullopt);
+  EXPECT_EQ(song.copyright(), std::nullopt);
+
+  // The lyrics page lists 100, 350, 500 and 800; the rest is guessed from
+  // the 100 one, the first listed.
+  const auto& provider = *std::get<PictureProviderPtr>(song.picture());
+  EXPECT_THAT(sizes_of(provider), ElementsAre(Pair(1200, false), Pair(1000, false), Pair(800, true), Pair(500, true),
+                                              Pair(350, true), Pair(300, false), Pair(100, true)));
+  const std::string dir = "https://s.mxmcdn.net/images-storage/albums5/6/2/4/7/3/3/";
+  EXPECT_EQ(provider.pictures()[0]->url(), dir + "44337426_1200_1200.jpg");
+  EXPECT_EQ(provider.pictures()[2]->url(), dir + "44337426_800_800.jpg");
+
+  const auto requests = server.requests("musixmatch");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw_path, "/search/Soliloquy%20Lou%20Doillon/tracks");
+  // The vanity id holds a "/", which stays a path separator.
+  EXPECT_EQ(requests[1].raw_path, "/lyrics/Lou-Doillon/Soliloquy");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_TRUE(r.params.empty());
+    EXPECT_THAT(r.header("user-agent").value_or(""), StartsWith("Mozilla/5.0 ("));
+  }
+  EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] Searching 'Soliloquy' - 'Lou Doillon' on Musixmatch...\n"
+                                        "[tunecrate.musixmatch] JSON decoding OK\n"
+                                        "[tunecrate.musixmatch] JSON decoding OK\n"));
+}
+
+TEST_F(MusixmatchTest, OneTrackListStillYieldsItsTrack) {
+  serve(testing::fixture("musixmatch/search-page-one-track.html"), testing::fixture("musixmatch/lyrics-page.html"));
+  EXPECT_EQ(download_musixmatch("Joke", "Lou Doillon", std::nullopt).size(), 1u);
+  const auto requests = server.requests("musixmatch");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].raw_path, "/lyrics/Lou-Doillon/The-Joke");
+}
+
+TEST_F(MusixmatchTest, SearchPathAndLogLine) {
+  struct Case {
+    std::string song;
+    std::optional<std::string> artist, market;
+    std::string raw_path, log_query;
+  };
+  const Case cases[] = {
+      {"alpha beta", "gamma", std::nullopt, "/search/alpha%20beta%20gamma/tracks", "'alpha beta' - 'gamma'"},
+      {"AC/DC", std::nullopt, "FR", "/search/AC/DC/tracks", "'AC/DC' on 'FR' market"},
+      {"Beyoncé", "Motörhead", std::nullopt, "/search/Beyonc%C3%A9%20Mot%C3%B6rhead/tracks",
+       "'Beyoncé' - 'Motörhead'"},
+      {"a_b.c-d~e", "", std::nullopt, "/search/a_b.c-d~e/tracks", "'a_b.c-d~e'"},
+      {"what?#&+%", std::nullopt, std::nullopt, "/search/what%3F%23%26%2B%25/tracks", "'what?#&+%'"},
+  };
+  serve_fixtures();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_path);
+    server.clear_log();
+    EXPECT_EQ(download_musixmatch(c.song, c.artist, c.market).size(), 1u);
+    const auto requests = server.requests("musixmatch");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw_path, c.raw_path);
+    // The market shows in the log only; the lyrics page is the same.
+    EXPECT_EQ(requests[1].raw_path, "/lyrics/Lou-Doillon/Soliloquy");
+    EXPECT_TRUE(requests[0].params.empty());
+    EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] Searching " + c.log_query + " on Musixmatch...\n"));
+  }
+}
+
+TEST_F(MusixmatchTest, VanityIdGoesIntoTheLyricsPathAsWritten) {
+  const std::string search = testing::fixture("musixmatch/search-page.html");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Lou-Doillon/Soliloquy-(Live)", "/lyrics/Lou-Doillon/Soliloquy-(Live)"},
+      // Only what cannot stand in a URL is escaped.
+      {"Sigur-Rós/Hoppípolla live", "/lyrics/Sigur-R%C3%B3s/Hopp%C3%ADpolla%20live"},
+  };
+  for (const auto& [vanity, raw_path] : cases) {
+    SCOPED_TRACE(vanity);
+    server.clear_log();
+    serve(replace_all(search, R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy")",
+                      R"("commontrack_vanity_id":")" + vanity + "\""),
+          testing::fixture("musixmatch/lyrics-page.html"));
+    EXPECT_EQ(download_musixmatch("Soliloquy", std::nullopt, std::nullopt).size(), 1u);
+    const auto requests = server.requests("musixmatch");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].raw_path, raw_path);
+  }
+}
+
+TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
+  const std::string search = testing::fixture("musixmatch/search-page.html");
+  const std::string lyrics = testing::fixture("musixmatch/lyrics-page.html");
+  struct Case {
+    std::string name;
+    std::string search_page, lyrics_page;
+    std::string message;
+    size_t requests;  // 1: the lyrics page was not asked for
+  };
+  const std::vector<Case> cases = {
+      {"error page instead of search results", "<html><head><title>403 Forbidden</title></head><body>Forbidden</body></html>",
+       lyrics, "Can't find mxmProps in search page\n", 1},
+      {"the props in a script that does not begin with them",
+       replace_all(search, "<script>var __mxmProps", "<script>window.x=1;var __mxmProps"), lyrics,
+       "Can't find mxmProps in search page\n", 1},
+      {"no results",
+       "<html><body><script>var __mxmProps = "
+       R"({"pageProps":{"query":"zzqx","type":"tracks","data":{"tracks":{"length":0}},"meta":{"hits":0}}};)"
+       "</script></body></html>",
+       lyrics, "Can't find tracks list in mxmProps\n", 1},
+      {"white space before the attributes object",
+       replace_all(search, R"("attributes":{)", R"("attributes": {)"), lyrics,
+       "Can't find attributes in tracks list\n", 1},
+      {"attributes not JSON", replace_all(search, R"("track_rating":31)", R"("track_rating":NaN)"), lyrics,
+       "JSON decoding error: [json.exception.parse_error.101]", 1},
+      {"lyrics page without the state", search,
+       "<html><head><title>Page not found</title></head><body><script>var __mxmConfig = {};</script></body></html>",
+       "Can't find mxmState in song page\n", 2},
+      {"state not JSON", search, replace_all(lyrics, R"("hasLyrics":true)", R"("hasLyrics":!0)"),
+       "JSON decoding error: [json.exception.parse_error.101]", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    serve(c.search_page, c.lyrics_page);
+    EXPECT_TRUE(download_musixmatch("Soliloquy", "Lou Doillon", std::nullopt).empty());
+    EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] " + c.message));
+    EXPECT_EQ(server.requests("musixmatch").size(), c.requests);
+  }
+}
+
+TEST_F(MusixmatchTest, AttributesWithoutVanityIdAreAnError) {
+  serve(replace_all(testing::fixture("musixmatch/search-page.html"), R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
+                    ""),
+        testing::fixture("musixmatch/lyrics-page.html"));
+  EXPECT_THROW(download_musixmatch("Soliloquy", std::nullopt, std::nullopt), std::runtime_error);
+  EXPECT_EQ(server.requests("musixmatch").size(), 1u);
+}
+
+TEST_F(MusixmatchTest, StateWithoutTrackOrLyricsGivesOneRecordOfEmptyValues) {
+  serve(testing::fixture("musixmatch/search-page.html"),
+        "<html><body><script>var __mxmState={\"page\":{\"lyrics\":{}}}</script></body></html>");
+  const SongList songs = download_musixmatch("Soliloquy", std::nullopt, std::nullopt);
+  ASSERT_EQ(songs.size(), 1u);
+  const Song& song = *songs.front();
+  EXPECT_EQ(song.title(), "");
+  EXPECT_THAT(song.artists(), ElementsAre(""));
+  EXPECT_EQ(song.album(), "");
+  EXPECT_EQ(song.duration(), 0);
+  EXPECT_EQ(song.language(), "");
+  EXPECT_EQ(song.genre(), "");
+  EXPECT_EQ(song.release_date(), std::nullopt);
+  EXPECT_EQ(song.lyrics(), Lyrics(std::string()));
+  EXPECT_TRUE(std::get<PictureProviderPtr>(song.picture())->pictures().empty());
+}
+
+TEST_F(MusixmatchTest, FailedRequestIsAnErrorAndGivesTheLockBack) {
+  Reply cut = Reply::html(testing::fixture("musixmatch/search-page.html"));
+  cut.fault = Reply::Fault::CloseMidBody;
+  server.route("musixmatch", "/search/.*", cut);
+  EXPECT_THROW(download_musixmatch("Soliloquy", std::nullopt, std::nullopt), http::HttpError);
+  auto taken = std::async(std::launch::async, [] { Hold hold(musixmatch_lock); });
+  EXPECT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(MusixmatchTest, CoverSizesFromKeys) {
+  const std::string url = "https://s.mxmcdn.net/images-storage/albums5/1/44337426_";
+  struct Case {
+    std::string name;
+    Json track;
+    std::vector<std::pair<long long, bool>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the rest up to the first x, or all of it",
+       {{"albumCoverart350x350", url + "350_350.jpg"}, {"albumCoverart1200", url + "1200_1200.jpg"}},
+       {{1200, true}, {1000, false}, {800, false}, {500, false}, {350, true}, {300, false}}},
+      {"no number: skipped",
+       {{"albumCoverart", url + "1.jpg"}, {"albumCoverartXLx800", url + "2.jpg"}, {"albumCoverartx100", url + "3.jpg"},
+        {"albumCoverart-100x100", url + "4.jpg"}},
+       {}},
+      {"empty or non-URL values: skipped",
+       {{"albumCoverart800x800", ""}, {"albumCoverart500x500", nullptr}, {"albumCoverart350x350", "javascript:x"}},
+       {}},
+      {"other keys: skipped", {{"coverart100x100", url + "100_100.jpg"}, {"albumCoverArt100x100", url + "100.jpg"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sizes_of(MusixmatchPictureProvider(c.track)), c.expected);
+  }
+}
+
+// Five songs at once, both pages slow: the site never sees two requests at
+// the same moment.
+TEST_F(MusixmatchTest, OneRequestAtATimeAcrossSongs) {
+  server.set_delay("musixmatch", std::chrono::milliseconds(40));
+  serve_fixtures();
+  std::vector<std::thread> songs;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 5; ++i) {
+    songs.emplace_back([&found, i] { found += static_cast<int>(download_musixmatch("Soliloquy " + std::to_string(i), std::nullopt, std::nullopt).size()); });
+  }
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(found.load(), 5);
+  EXPECT_EQ(server.requests("musixmatch").size(), 10u);
+  EXPECT_EQ(server.max_in_flight("musixmatch"), 1u);
+}
+
+}  // namespace
+}  // namespace tunecrate
