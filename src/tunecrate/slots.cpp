@@ -1,30 +1,27 @@
 // The real pipeline slots: the five provider searches, the ranking, the
 // audio download and the tag writer.
-#include <stdexcept>
-
 #include "tunecrate/pipeline.hpp"
+#include "tunecrate/providers/deezer.hpp"
+#include "tunecrate/providers/itunes.hpp"
+#include "tunecrate/providers/musixmatch.hpp"
+#include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/tagging.hpp"
+#include "tunecrate/utils/ranking.hpp"
 
 namespace tunecrate {
-namespace {
-
-SongList no_candidates(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) {
-  return {};
-}
-
-}  // namespace
 
 const PipelineSlots& default_slots() {
   static const PipelineSlots slots{
-      {{"spotify", no_candidates},
-       {"itunes", no_candidates},
-       {"musixmatch", no_candidates},
-       {"deezer", no_candidates},
-       {"youtube", no_candidates}},
-      [](const std::string& provider, const SongList&, const Results& results) { return results.at(provider); },
-      [](const std::string&) -> std::pair<std::string, SongPtr> {
-        throw std::runtime_error("audio download is not available yet");
-      },
-      [](Results&, const std::string& filename, const SongPtr&) { return filename; },
+      {{"spotify", download_spotify},
+       {"itunes", download_itunes},
+       {"musixmatch", download_musixmatch},
+       {"deezer", download_deezer},
+       {"youtube", download_youtube}},
+      order_results,
+      download_youtube_dl,
+      finish_song,
   };
   return slots;
 }
