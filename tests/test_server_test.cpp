@@ -290,10 +290,19 @@ TEST(TestServerFaults, BandwidthCapDeliversTheWholeBody) {
   Reply slow = Reply::bytes(audio, "audio/webm");
   slow.bytes_per_second = 100000;
   server.route("youtube", "/watch", slow);
+  const auto before = std::chrono::system_clock::now();
   auto res = client_for(server, "youtube").Get("/watch?v=1");
+  const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Length"), "30000");
   EXPECT_EQ(res->body, audio);
+  // The log's times span the whole transfer: 6 pieces, 5 ticks apart.
+  auto log = server.requests("youtube");
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_TRUE(log[0].finished);
+  EXPECT_LE(before, log[0].arrived);
+  EXPECT_LE(*log[0].finished, after);
+  EXPECT_GE(*log[0].finished - log[0].arrived, std::chrono::milliseconds(200));
 }
 
 TEST(TestServerUrls, ExpandArgsAndServiceBaseUrls) {
@@ -393,6 +402,9 @@ TEST(TestServerProgram, ServesScenarioUntilSigtermThenWritesLog) {
   EXPECT_EQ(lines[0]["service"], "itunes");
   EXPECT_EQ(lines[0]["path"], "/search");
   EXPECT_EQ(lines[0]["params"], Json::parse(R"([["term","the boxer"]])"));
+  ASSERT_TRUE(lines[0]["arrived"].is_number() && lines[0]["finished"].is_number()) << lines[0];
+  EXPECT_GT(lines[0]["arrived"].get<double>(), 1.5e9);  // Unix seconds
+  EXPECT_GE(lines[0]["finished"].get<double>(), lines[0]["arrived"].get<double>());
   EXPECT_EQ(lines[1]["summary"]["requests"]["itunes"], 1);
   EXPECT_EQ(lines[1]["summary"]["max_in_flight"]["itunes"], 1);
   EXPECT_EQ(lines[1]["summary"]["max_in_flight"]["youtube"], 0);

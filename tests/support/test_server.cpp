@@ -195,6 +195,7 @@ struct TestServer::Impl {
   std::mutex stop_mutex;  // serialises stop()
   std::vector<std::unique_ptr<Service>> services;
   std::vector<Request> log;
+  uint64_t log_generation = 0;  // counts clear_log() calls: a log index is only good within one
 
   Service& service(const std::string& name) const {
     for (const auto& s : services)
@@ -231,16 +232,28 @@ struct TestServer::Impl {
       svc_.max_in_flight = std::max(svc_.max_in_flight, svc_.in_flight);
     }
     ~InFlight() { release(); }
+    // Names the request's log entry, which gets its finishing time at
+    // release(). Called with impl.mutex held.
+    void attach_log_entry(size_t index) {
+      log_index_ = index;
+      log_generation_ = impl_.log_generation;
+    }
     void release() {
       if (released_.exchange(true)) return;
+      auto now = std::chrono::system_clock::now();
       std::lock_guard lock(impl_.mutex);
       --svc_.in_flight;
+      if (log_index_ && log_generation_ == impl_.log_generation && *log_index_ < impl_.log.size()) {
+        impl_.log[*log_index_].finished = now;
+      }
     }
 
    private:
     Impl& impl_;
     Service& svc_;
     std::atomic<bool> released_{false};
+    std::optional<size_t> log_index_;  // guarded by impl.mutex
+    uint64_t log_generation_ = 0;
   };
 
   void serve(Service& svc, const httplib::Request& hreq, httplib::Response& hres);
@@ -249,6 +262,7 @@ struct TestServer::Impl {
 
 void TestServer::Impl::serve(Service& svc, const httplib::Request& hreq, httplib::Response& hres) {
   Request req;
+  req.arrived = std::chrono::system_clock::now();
   req.service = svc.name;
   req.method = hreq.method;
   req.path = hreq.path;
@@ -272,6 +286,7 @@ void TestServer::Impl::serve(Service& svc, const httplib::Request& hreq, httplib
   {
     std::lock_guard lock(mutex);
     log.push_back(req);
+    in_flight->attach_log_entry(log.size() - 1);
     service_delay = svc.delay;
     for (auto it = svc.routes.rbegin(); it != svc.routes.rend(); ++it)
       if (std::regex_match(req.path, (*it)->path)) candidates.push_back(*it);
@@ -477,6 +492,7 @@ size_t TestServer::max_in_flight(const std::string& service) const {
 void TestServer::clear_log() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  ++impl_->log_generation;
   for (auto& s : impl_->services) s->max_in_flight = s->in_flight;
 }
 

@@ -31,6 +31,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
   std::map<std::string, std::string> headers;        // names in lower case
   int remote_port = 0;  // the client's port: requests over one kept-alive connection share it
+  // When the request arrived, and when its answer was done (the moment it
+  // stops counting as in flight, see max_in_flight); unset while the answer
+  // is under way. System clock, so that other processes' times compare.
+  std::chrono::system_clock::time_point arrived{};
+  std::optional<std::chrono::system_clock::time_point> finished;
   std::optional<std::string> param(const std::string& name) const;
   std::optional<std::string> header(const std::string& lower_name) const;
 };

@@ -9,12 +9,16 @@
 // renamed). It serves until SIGINT or SIGTERM, then writes the request log
 // to --log-file as JSON lines, one per request, in arrival order:
 //   {"service":..,"method":..,"path":..,"raw_path":..,"target":..,
-//    "params":[[name,value],..],"headers":{..}}
+//    "params":[[name,value],..],"headers":{..},"arrived":T,"finished":T}
+// where T is a Unix time in seconds (microsecond precision): when the
+// request arrived and when its answer was done ("finished" is null for an
+// answer cut short by the stop).
 // and last a summary line:
 //   {"summary":{"requests":{service:n,..},"max_in_flight":{service:n,..}}}
 // Exit status 0, or 2 for bad arguments, a bad scenario or unwritable files.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +52,11 @@ bool write_atomically(const std::string& path, const std::string& text) {
   return !ec;
 }
 
+double unix_seconds(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(us) / 1e6;
+}
+
 std::string log_lines(const TestServer& server) {
   std::string text;
   std::map<std::string, size_t> counts;
@@ -59,6 +68,8 @@ std::string log_lines(const TestServer& server) {
     for (const auto& [k, v] : r.headers) headers[k] = v;
     Json line = {{"service", r.service}, {"method", r.method},  {"path", r.path},      {"raw_path", r.raw_path},
                  {"target", r.target},   {"params", params},    {"headers", headers}};
+    line["arrived"] = unix_seconds(r.arrived);
+    line["finished"] = r.finished ? Json(unix_seconds(*r.finished)) : Json();
     text += tunecrate::dump_json(line) + "\n";
   }
   Json requests = Json::object(), in_flight = Json::object();
