@@ -162,7 +162,7 @@ TEST_F(DeezerTest, RealAnswersBecomeRecordsWithoutFetchingPages) {
 
 TEST_F(DeezerTest, CoversOfARealResultAreSizedFromTheirFileNames) {
   const SongList songs = search_soliloquy();
-  const auto& provider = std::get<PictureProviderPtr>(songs.front()->picture());
+  const auto provider = std::get<PictureProviderPtr>(songs.front()->picture());
   // "cover" (an API URL without a size, and no size by name) is skipped.
   EXPECT_THAT(sizes_of(songs.front()->picture()),
               ElementsAre(Pair(1200, false), Pair(1000, true), Pair(800, false), Pair(500, true), Pair(300, false),
