@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <thread>
@@ -34,6 +36,10 @@ constexpr int kDefaultMaxWorkers = 10;
 // that an interrupted run ends within two seconds.
 constexpr std::chrono::milliseconds kChildGrace{1000};
 
+// The signal that interrupts the run, or 0. Set before the children are
+// ended: what fails from then on fails because of the interruption.
+std::atomic<int> interrupting_signal{0};
+
 // SIGINT and SIGTERM are blocked in every thread and taken by one watcher
 // thread, which ends every child (yt-dlp and its FFmpeg), removes the partial
 // files and ends the process with 128 + the signal number (130 for Ctrl-C).
@@ -46,6 +52,7 @@ void watch_for_interruption() {
   std::thread([set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    interrupting_signal.store(sig);
     terminal::write_stderr("\nInterrupted: stopping the downloads...\n");
     subprocess::terminate_all(kChildGrace);
     partial_files::remove_all();
@@ -110,6 +117,8 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
   }
   while (auto done = pool.next_completed()) {
     if (done->error) {
+      // A song whose yt-dlp the interruption ended has not failed on its own.
+      if (interrupting_signal.load() != 0) continue;
       report_error("Error when downloading '" + songs[done->index] + "':", done->error);
     } else {
       finished.push_back(std::move(*done->value));
@@ -141,6 +150,7 @@ int run(int argc, char** argv) {
                  "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
                  "spotify-api, itunes, musixmatch, deezer-api, youtube); repeatable")
       ->expected(1)
+      ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
   app.add_option("--timeout", o.timeout,
@@ -177,6 +187,10 @@ int run(int argc, char** argv) {
   }
   mp_requests();
   main(o.songs, o.max_workers);
+  // Once interrupted, the batch ends early because its children were ended;
+  // the watcher thread ends the process with the signal's status, which a
+  // return from here would race with status 0.
+  while (interrupting_signal.load() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
   return 0;
 }
 
