@@ -204,6 +204,16 @@ TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
   EXPECT_FALSE(fs::exists("A - T.lrc"));
 }
 
+// A cover whose host cannot be reached ends the song; the MP3 it was for is
+// not left behind untagged under its download name.
+TEST_F(TaggingIntegration, ASongEndedWhileTaggingLeavesNoUntaggedFile) {
+  Results results;
+  const PicturePtr unreachable = std::make_shared<Picture>(testing::unused_port_url() + "/cover.jpg", 640, 640, true);
+  results["spotify"] = {song({.title = "T", .artists = {"A"}, .picture = unreachable})};
+  EXPECT_THROW(finish_song(results, "watch.mp3", Song::make_empty()), http::HttpError);
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
 TEST_F(TaggingIntegration, CoverChoice) {
   TestServer server;
   const std::string media = server.url("media");

@@ -20,6 +20,7 @@
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/subprocess.hpp"
@@ -186,6 +187,9 @@ int run(int argc, char** argv) {
     http::set_timeouts(std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall);
   }
   mp_requests();
+  // The image library sets environment variables as it starts: done here,
+  // before any worker may be spawning yt-dlp, which reads the environment.
+  image::init();
   main(o.songs, o.max_workers);
   // Once interrupted, the batch ends early because its children were ended;
   // the watcher thread ends the process with the signal's status, which a

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tunecrate/platform/files.hpp"
+#include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
 
@@ -136,6 +137,10 @@ std::string lrc_filename(const std::string& final_name) {
 
 std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song) {
   auto logger = log::get("tunecrate");
+  // Until its tag is written the MP3 is unfinished work: a song that fails
+  // here (a song page or a cover that cannot be fetched, say) or a run
+  // interrupted here leaves no untagged file behind.
+  partial_files::Unfinished untagged(filename);
   results["youtube_dl"] = SongList{downloader_song};
 
   std::vector<TagsList> maps;
@@ -149,6 +154,7 @@ std::string finish_song(Results& results, const std::string& filename, const Son
 
   std::string title, artist;
   id3::write_tag(filename, make_frames(tags, title, artist));
+  untagged.keep();
 
   std::string final_name = filename;
   if (!artist.empty() && !title.empty()) {

@@ -127,10 +127,8 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 void copy_into_place(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_errno("cannot open '" + from + "'");
-  std::string temp;
-  int out = -1;
   try {
-    out = create_temp_beside(to, temp);
+    TempFile temp(to);
     std::vector<char> buffer(1 << 16);
     for (;;) {
       ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -139,18 +137,10 @@ void copy_into_place(const std::string& from, const std::string& to) {
         throw_errno("cannot read '" + from + "'");
       }
       if (n == 0) break;
-      write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)), temp);
+      write_all(temp.fd(), std::string_view(buffer.data(), static_cast<size_t>(n)), temp.path());
     }
-    if (::fsync(out) != 0) throw_errno("cannot write '" + temp + "'");
-    if (::close(out) != 0) {
-      out = -1;
-      throw_errno("cannot write '" + temp + "'");
-    }
-    out = -1;
-    if (::rename(temp.c_str(), to.c_str()) != 0) throw_errno("cannot move '" + temp + "' to '" + to + "'");
+    temp.commit();
   } catch (...) {
-    if (out >= 0) ::close(out);
-    if (!temp.empty()) ::unlink(temp.c_str());
     ::close(in);
     throw;
   }
@@ -213,23 +203,42 @@ std::string sanitize_filename(std::string_view name) {
   return out;
 }
 
-int create_temp_beside(const std::string& path, std::string& temp_path) {
+TempFile::TempFile(const std::string& target) : target_(target) {
   // A short name of our own: the target's name may already use the whole
   // name length the file system allows.
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string dir = parent_of(path);
+  const std::string dir = parent_of(target);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string candidate =
         fmt::format("{}/.tunecrate-{:016x}-{}.tmp", dir, random(), counter.fetch_add(1, std::memory_order_relaxed));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      temp_path = std::move(candidate);
-      return fd;
+    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      path_ = std::move(candidate);
+      unfinished_.emplace(path_);
+      return;
     }
-    if (errno != EEXIST) throw_errno("cannot create a temporary file beside '" + path + "'");
+    if (errno != EEXIST) throw_errno("cannot create a temporary file beside '" + target + "'");
   }
-  throw std::system_error(EEXIST, std::generic_category(), "cannot create a temporary file beside '" + path + "'");
+  throw std::system_error(EEXIST, std::generic_category(), "cannot create a temporary file beside '" + target + "'");
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TempFile::close() {
+  if (fd_ < 0) return;
+  const int synced = ::fsync(fd_);
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (synced != 0 || closed != 0) throw_errno("cannot write '" + path_ + "'");
+}
+
+void TempFile::commit() {
+  close();
+  if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno("cannot move '" + path_ + "' to '" + target_ + "'");
+  unfinished_->keep();
 }
 
 void move_replace(const std::string& from, const std::string& to) {
@@ -240,20 +249,9 @@ void move_replace(const std::string& from, const std::string& to) {
 }
 
 void write_file_atomic(const std::string& path, std::string_view text) {
-  std::string temp;
-  int fd = create_temp_beside(path, temp);
-  try {
-    write_all(fd, text, temp);
-    if (::fsync(fd) != 0) throw_errno("cannot write '" + temp + "'");
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw_errno("cannot write '" + temp + "'");
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot write '" + path + "'");
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
+  TempFile temp(path);
+  write_all(temp.fd(), text, temp.path());
+  temp.commit();
 }
 
 }  // namespace tunecrate::files

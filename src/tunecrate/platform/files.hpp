@@ -6,8 +6,11 @@
 // name race like rename does (the later one wins).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tunecrate/platform/partial_files.hpp"
 
 namespace tunecrate::files {
 
@@ -34,9 +37,29 @@ void move_replace(const std::string& from, const std::string& to);
 // an existing file. Throws std::system_error; no temporary file is left.
 void write_file_atomic(const std::string& path, std::string_view text);
 
-// A new empty file beside `path`, named after it, opened for writing with
-// the mode 0666 less the umask. Returns the file descriptor and fills
-// `temp_path`. For writers that rename the file into place themselves.
-int create_temp_beside(const std::string& path, std::string& temp_path);
+// A new empty file beside `target`, named after nothing of it, opened for
+// writing with the mode 0666 less the umask: for writing a file whole and
+// renaming it into place. While it exists it is listed as unfinished work
+// (an interrupted run removes it); destroyed before commit(), it is removed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }  // -1 once closed
+  // Syncs and closes the file: a write that failed late shows here. Throws.
+  void close();
+  // Closes the file if still open and renames it onto the target. Throws.
+  void commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  std::optional<partial_files::Unfinished> unfinished_;
+};
 
 }  // namespace tunecrate::files

@@ -79,5 +79,26 @@ TEST_F(FilesWrite, TextReplacesAtomicallyWithoutLeftovers) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// An interrupted run removes the temporary files being written, and so
+// does an error before the rename; a committed one is the target.
+TEST_F(FilesWrite, TemporaryFilesNeverOutliveTheirWork) {
+  {
+    TempFile abandoned(path("a.mp3"));
+    EXPECT_EQ(entries(), 1u);
+  }
+  EXPECT_EQ(entries(), 0u);
+
+  TempFile interrupted(path("b.mp3"));
+  partial_files::remove_all();
+  EXPECT_EQ(entries(), 0u);
+
+  TempFile done(path("c.mp3"));
+  ASSERT_EQ(::write(done.fd(), "mp3", 3), 3);
+  done.commit();
+  partial_files::remove_all();
+  EXPECT_EQ(read_file(path("c.mp3")), "mp3");
+  EXPECT_EQ(entries(), 1u);
+}
+
 }  // namespace
 }  // namespace tunecrate::files

@@ -456,4 +456,6 @@ void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds s
   c.stall_time_s = std::max<long>(1, static_cast<long>((stall.count() + 999) / 1000));
 }
 
+std::chrono::seconds stall_timeout() { return std::chrono::seconds(client().stall_time_s.load()); }
+
 }  // namespace tunecrate::http

@@ -126,5 +126,7 @@ std::shared_ptr<BodyReadHook> body_read_hook();
 
 // Overrides the time-outs (tests shorten them; the command line may too).
 void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+// The stall time-out in force, for the downloads made by other programs.
+std::chrono::seconds stall_timeout();
 
 }  // namespace tunecrate::http

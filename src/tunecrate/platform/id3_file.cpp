@@ -154,34 +154,29 @@ void write_tag(const std::string& path, const Frames& frames) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read '" + path + "'");
 
-  std::string temp;
-  ::close(files::create_temp_beside(path, temp));
-  try {
-    std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing);
-    // Our temporary copy must stay writable while TagLib edits it.
-    ::chmod(temp.c_str(), 0600);
-    for (int round = 0;; ++round) {
-      TagLib::MPEG::File file(temp.c_str(), false);
-      if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + temp + "' for writing");
-      if (file.firstFrameOffset() < 0) throw std::runtime_error("'" + path + "' holds no MPEG audio");
-      if (round < kMaxStripRounds && (file.hasID3v2Tag() || file.hasID3v1Tag() || file.hasAPETag())) {
-        if (!file.strip(TagLib::MPEG::File::AllTags)) throw std::runtime_error("cannot remove the tags of '" + path + "'");
-        continue;  // look again: a second tag may follow the first
-      }
-      file.insert(bytes_of(tag), 0, 0);
-      break;
+  files::TempFile temp(path);
+  temp.close();  // TagLib opens the copy by its name
+  std::filesystem::copy_file(path, temp.path(), std::filesystem::copy_options::overwrite_existing);
+  // Our temporary copy must stay writable while TagLib edits it.
+  ::chmod(temp.path().c_str(), 0600);
+  for (int round = 0;; ++round) {
+    TagLib::MPEG::File file(temp.path().c_str(), false);
+    if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + temp.path() + "' for writing");
+    if (file.firstFrameOffset() < 0) throw std::runtime_error("'" + path + "' holds no MPEG audio");
+    if (round < kMaxStripRounds && (file.hasID3v2Tag() || file.hasID3v1Tag() || file.hasAPETag())) {
+      if (!file.strip(TagLib::MPEG::File::AllTags)) throw std::runtime_error("cannot remove the tags of '" + path + "'");
+      continue;  // look again: a second tag may follow the first
     }
-    int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot open '" + temp + "'");
-    const int synced = ::fsync(fd);
-    ::close(fd);
-    if (synced != 0) throw_errno("cannot write '" + temp + "'");
-    if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of '" + temp + "'");
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace '" + path + "'");
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    file.insert(bytes_of(tag), 0, 0);
+    break;
   }
+  int fd = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot open '" + temp.path() + "'");
+  const int synced = ::fsync(fd);
+  ::close(fd);
+  if (synced != 0) throw_errno("cannot write '" + temp.path() + "'");
+  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of '" + temp.path() + "'");
+  temp.commit();
 }
 
 }  // namespace tunecrate::id3

@@ -17,20 +17,22 @@ struct ShrinkCase {
 };
 
 TEST(ImageShrink, FitsTheBoxKeepingAspectAndColourMode) {
+  // A small box keeps the images small; the rules do not depend on its size.
+  constexpr int kBox = 300;
   const ShrinkCase cases[] = {
-      {"wide JPEG", 3000, 2000, 3, ".jpg", false, {1200, 800}},
-      {"two to one", 2400, 1200, 3, ".jpg", false, {1200, 600}},
-      {"tall", 1000, 3000, 3, ".jpg", false, {400, 1200}},
-      {"already fits: kept, still re-encoded", 640, 640, 3, ".jpg", false, {640, 640}},
+      {"wide JPEG", 750, 500, 3, ".jpg", false, {300, 200}},
+      {"two to one", 600, 300, 3, ".jpg", false, {300, 150}},
+      {"tall", 250, 750, 3, ".jpg", false, {100, 300}},
+      {"already fits: kept, still re-encoded", 160, 160, 3, ".jpg", false, {160, 160}},
       {"small never enlarged", 30, 20, 3, ".png", false, {30, 20}},
-      {"opaque PNG", 2000, 1000, 3, ".png", false, {1200, 600}},
-      {"grey", 2400, 2400, 1, ".jpg", false, {1200, 1200}},
-      {"CMYK", 3000, 1500, 4, ".jpg", true, {1200, 600}},
+      {"opaque PNG", 500, 250, 3, ".png", false, {300, 150}},
+      {"grey", 600, 600, 1, ".jpg", false, {300, 300}},
+      {"CMYK, shrunk while loading", 1250, 625, 4, ".jpg", true, {300, 150}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string input = make_test_image(c.width, c.height, c.bands, c.suffix, c.cmyk);
-    auto jpeg = shrink_to_jpeg(input, 1200, 1200);
+    auto jpeg = shrink_to_jpeg(input, kBox, kBox);
     ASSERT_TRUE(jpeg);
     auto info = inspect(*jpeg);
     ASSERT_TRUE(info);
@@ -65,12 +67,12 @@ TEST(ImageDecodeSize, ReadsTheHeaderOrNothing) {
 }
 
 TEST(ImageShrink, ThreadsGetTheSameBytes) {
-  const std::string input = make_test_image(1600, 1600, 3, ".jpg");
-  const auto expected = shrink_to_jpeg(input, 1200, 1200);
+  const std::string input = make_test_image(900, 900, 3, ".jpg");
+  const auto expected = shrink_to_jpeg(input, 600, 600);
   ASSERT_TRUE(expected);
   std::vector<std::optional<std::string>> got(4);
   std::vector<std::thread> threads;
-  for (auto& slot : got) threads.emplace_back([&] { slot = shrink_to_jpeg(input, 1200, 1200); });
+  for (auto& slot : got) threads.emplace_back([&] { slot = shrink_to_jpeg(input, 600, 600); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, expected);
 }

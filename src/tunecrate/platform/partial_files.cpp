@@ -26,6 +26,16 @@ Guard::~Guard() {
   listed().erase(id_);
 }
 
+Unfinished::Unfinished(std::filesystem::path path) : path_(std::move(path)) { listed_.emplace(path_); }
+
+Unfinished::~Unfinished() {
+  if (!listed_) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void Unfinished::keep() { listed_.reset(); }
+
 void remove_all() {
   std::lock_guard lock(mutex);
   for (const auto& [id, path] : listed()) {

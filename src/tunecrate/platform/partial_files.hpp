@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace tunecrate::partial_files {
 
@@ -19,6 +20,24 @@ class Guard {
 
  private:
   uint64_t id_;
+};
+
+// A file that is not finished yet: listed while it is, and removed when the
+// object goes before keep() was called (an error ended the work). For a file
+// that should never be left half made, such as an MP3 not tagged yet.
+class Unfinished {
+ public:
+  explicit Unfinished(std::filesystem::path path);
+  ~Unfinished();
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+
+  // The file is finished: it is neither listed nor removed any more.
+  void keep();
+
+ private:
+  std::filesystem::path path_;
+  std::optional<Guard> listed_;
 };
 
 // Removes every listed path (folders with their contents). Called once the

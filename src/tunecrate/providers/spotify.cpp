@@ -30,9 +30,7 @@ double system_now() {
 }
 
 // The token and its expiry always change together; the lock is held only
-// while the pair is read or written, never during a request. Two searches
-// that find the token stale at the same moment may both fetch one; the pair
-// stored last stays.
+// while the pair is read or written, never during a request.
 struct TokenCache {
   std::mutex mutex;
   std::string token;
@@ -94,20 +92,19 @@ SongPtr make_song(const Json& track) {
   return std::make_shared<Song>(std::move(f));
 }
 
-}  // namespace
+std::optional<std::string> cached_token() {
+  TokenCache& c = cache();
+  const double t = now();
+  std::lock_guard lock(c.mutex);
+  if (c.expiry != 0 && c.expiry >= t) return c.token;
+  return std::nullopt;
+}
 
-std::string get_access_token() {
-  {
-    TokenCache& c = cache();
-    const double t = now();
-    std::lock_guard lock(c.mutex);
-    if (c.expiry != 0 && c.expiry >= t) return c.token;
-  }
-
+// Asks for a new token and caches it; the empty text when none came.
+std::string fetch_token() {
   logger()->info("Getting Spotify access token...");
-  const http::Response response =
-      fetch(services::base_url(services::Service::SpotifyToken) + "/get_access_token");
-  const std::optional<Json> data = decode(response);
+  const std::optional<Json> data =
+      decode(http::get(services::base_url(services::Service::SpotifyToken) + "/get_access_token"));
   if (!data) return {};
 
   std::string token = lookup::get(*data, "accessToken", lookup::TEXT);
@@ -119,12 +116,24 @@ std::string get_access_token() {
   const double expiry = expiry_ms != 0
                             ? static_cast<double>(expiry_ms) / 1000.0
                             : std::trunc(now() + static_cast<double>(kSpotifyDefaultTokenLifetimeSeconds));
-  {
-    std::lock_guard lock(cache().mutex);
-    cache().token = token;
-    cache().expiry = expiry;
-  }
+  std::lock_guard lock(cache().mutex);
+  cache().token = token;
+  cache().expiry = expiry;
   return token;
+}
+
+}  // namespace
+
+std::string get_access_token() {
+  if (auto token = cached_token()) return *token;
+  // The songs of a batch all start at once and all find the cache empty.
+  // The whole token exchange, storing the token included, is made under
+  // spotify_lock, and the searches queued there look at the cache again
+  // once it is their turn: one request serves them all.
+  return locked(spotify_lock, [] {
+    if (auto token = cached_token()) return *token;
+    return fetch_token();
+  })();
 }
 
 SongList download_spotify(const std::string& song, const std::optional<std::string>& artist,

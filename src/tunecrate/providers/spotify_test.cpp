@@ -397,10 +397,9 @@ TEST_F(SpotifyTest, ConcurrentSearchesSendOneRequestAtATime) {
   EXPECT_EQ(search_requests(), static_cast<size_t>(kSongs));
   EXPECT_EQ(server_.max_in_flight("spotify-api"), 1u);
   EXPECT_EQ(server_.max_in_flight("spotify-token"), 1u);
-  // Searches that found the cache empty at the same moment may each fetch a
-  // token; never more than one per search.
-  EXPECT_GE(token_requests(), 1u);
-  EXPECT_LE(token_requests(), static_cast<size_t>(kSongs));
+  // All found the cache empty at once; the ones queued behind the first
+  // token request take its token.
+  EXPECT_EQ(token_requests(), 1u);
   EXPECT_EQ(get_access_token(), kToken);
 }
 

@@ -164,10 +164,13 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--format", "bestaudio",
       "--extract-audio", "--audio-format", "mp3", "--audio-quality", "128K",
       "--ffmpeg-location", tools.ffmpeg,
-      // Without limit, but backing off: without a sleep, a server answering
-      // errors gets thousands of requests a second.
-      "--retries", "infinite", "--fragment-retries", "infinite",
-      "--retry-sleep", "http:exp=1:30", "--retry-sleep", "fragment:exp=1:30",
+      // A few retries, backing off, then the song fails: retrying without
+      // limit would hold youtube_lock for ever against a stream that stays
+      // broken, and every later song would wait behind it.
+      "--retries", std::to_string(kTransferRetries), "--fragment-retries", std::to_string(kTransferRetries),
+      "--retry-sleep", "http:" + std::string(kRetrySleep), "--retry-sleep", "fragment:" + std::string(kRetrySleep),
+      // A stream that sends nothing is given up on like any other request.
+      "--socket-timeout", std::to_string(http::stall_timeout().count()),
       "--paths", folder.string(), "--paths", "temp:" + folder.string(),
       "--output", "%(title)." + std::to_string(kMaxTitleBytes) + "B.%(ext)s",
       "--no-colors", "--newline", "--progress", "--progress-template", progress_template,

@@ -45,6 +45,10 @@ namespace youtube_dl {
 // How long a fresh yt-dlp may take to show it is ready for its URL before
 // the call takes youtube_lock anyway.
 inline constexpr std::chrono::seconds kReadyTimeout{10};
+// A failed transfer of the audio stream is tried again this many times,
+// after 1, 2, 4, 8 and 8 seconds, before the download fails.
+inline constexpr int kTransferRetries = 5;
+inline constexpr std::string_view kRetrySleep = "exp=1:8";
 // Bytes of yt-dlp's standard error kept for the message of a failure.
 inline constexpr size_t kErrorTailBytes = 4096;
 // The longest title (in bytes) of a saved file; the rest is cut, so that

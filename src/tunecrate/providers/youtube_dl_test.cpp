@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -216,8 +217,12 @@ rm "$folder/Artist - Song.webm"
   EXPECT_TRUE(has_pair("--format", "bestaudio"));
   EXPECT_TRUE(has_pair("--audio-format", "mp3"));
   EXPECT_TRUE(has_pair("--audio-quality", "128K"));
-  EXPECT_TRUE(has_pair("--retries", "infinite"));
-  EXPECT_TRUE(has_pair("--retry-sleep", "http:exp=1:30"));
+  // Bounded retries and the stall time-out: a broken stream fails the song
+  // instead of holding youtube_lock for ever.
+  EXPECT_TRUE(has_pair("--retries", "5"));
+  EXPECT_TRUE(has_pair("--fragment-retries", "5"));
+  EXPECT_TRUE(has_pair("--retry-sleep", "http:exp=1:8"));
+  EXPECT_TRUE(has_pair("--socket-timeout", std::to_string(http::stall_timeout().count())));
   EXPECT_TRUE(has_pair("--output", "%(title).200B.%(ext)s"));
   EXPECT_TRUE(has_pair("--ffmpeg-location", (root_ / "bin" / "ffmpeg").string()));
   for (const auto& arg : argv) EXPECT_EQ(arg.find("watch?v="), std::string::npos) << arg;
