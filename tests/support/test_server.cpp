@@ -407,6 +407,12 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
       auto& server = svc->server;
       server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
       server.set_keep_alive_max_count(kKeepAliveMaxCount);
+      // An answer goes out in several writes (headers, body pieces). With
+      // Nagle's algorithm the last small one waits for the client's delayed
+      // ACK, adding 40 ms to every request on a kept-alive connection: a stall
+      // real services do not have, and one that would swamp the delays the
+      // benchmarks inject.
+      server.set_tcp_nodelay(true);
       Impl* impl = impl_.get();
       Impl::Service* raw = svc.get();
       auto handler = [impl, raw](const httplib::Request& req, httplib::Response& res) { impl->serve(*raw, req, res); };
