@@ -1,0 +1,1215 @@
+// The fault matrix: the real tunecrate binary, with the real yt-dlp and
+// FFmpeg, against a local test server that answers two songs normally
+// except for one endpoint, where song A's requests meet one fault. Each cell
+// of the matrix (endpoint x fault) is one run in its own working directory
+// with its own server. In every cell:
+//   - the process ends by itself, with status 0 and no signal, within the
+//     time-out (no crash, no hang);
+//   - song A either completes (from the other services) or its end is
+//     reported: "Error when downloading 'A':", or "No videos available!";
+//   - song B completes: its MP3 is there under its final name, tagged;
+//   - a provider failure is reported under the key of the faulted provider
+//     only, and song B is never reported;
+//   - nothing but finished .mp3 and .lrc files remains in the directory
+//     (no .part, no private download folder, no temporary file).
+// The outcome of every cell is printed as a table at the end.
+//
+// How each fault is made, per endpoint (A = song A's requests only, where
+// the endpoint can be told apart per song):
+//   refused      the service's base URL at a port where nothing listens:
+//                hits both songs (Spotify token and search, iTunes,
+//                Musixmatch search, Deezer search, YouTube results). The
+//                Deezer song page and the cover of song A point at such a
+//                port themselves, and so does the audio stream that song A's
+//                watch page names. The Musixmatch lyrics page and the watch
+//                URL share their host with the search pages, so there the
+//                connection is closed without an answer (A only).
+//   timeout      no answer at all (A only); the binary runs with
+//                `--timeout 2`. The Spotify token is one request shared by
+//                every song, so its faults hit both songs. yt-dlp keeps its
+//                own socket time-out for the watch URL.
+//   mid-body     the headers and half the body, then the connection closes.
+//   http 500     status 500 with an HTML error page.
+//   bad json     JSON answers cut in the middle; for HTML pages the page
+//                data they embed is not valid JSON (for the watch page its
+//                JSON-LD); for a cover or the audio stream, bytes that are no
+//                image or sound.
+//   nulls        null in every field the provider reads (a null-laden entry
+//                before the good one where the answer is a list; the
+//                watch page keeps its stream URL).
+//   numbers      numbers where text is expected (and text where numbers
+//                are), in an entry before the good one.
+//   long arrays  10,000 entries: the good entry followed by 9,999 decoys
+//                for result lists; 10,000 lines of lyrics, genres,
+//                composers or authors where the page has no result list; a
+//                token that is a 10,000-element array.
+// The cover and audio stream rows have no JSON, so their shape cells are
+// n/a. The audio stream is the file the watch page points yt-dlp at (the
+// watch URL row faults the page itself).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <locale>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/json.hpp"
+
+namespace tunecrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The matrix
+
+enum class Endpoint {
+  SpotifyToken,
+  SpotifySearch,
+  Itunes,
+  MusixmatchSearch,
+  MusixmatchLyrics,
+  DeezerSearch,
+  DeezerPage,
+  YoutubeResults,
+  Watch,
+  AudioStream,
+  Cover,
+};
+enum class Fault { None, Refused, Timeout, MidBody, Http500, BadJson, Nulls, Numbers, LongArrays };
+
+const std::vector<Endpoint> kEndpoints = {
+    Endpoint::SpotifyToken,     Endpoint::SpotifySearch, Endpoint::Itunes,         Endpoint::MusixmatchSearch,
+    Endpoint::MusixmatchLyrics, Endpoint::DeezerSearch,  Endpoint::DeezerPage,     Endpoint::YoutubeResults,
+    Endpoint::Watch,            Endpoint::AudioStream,   Endpoint::Cover,
+};
+const std::vector<Fault> kFaults = {Fault::Refused, Fault::Timeout, Fault::MidBody, Fault::Http500,
+                                    Fault::BadJson, Fault::Nulls,   Fault::Numbers, Fault::LongArrays};
+
+std::string endpoint_id(Endpoint e) {
+  switch (e) {
+    case Endpoint::SpotifyToken: return "SpotifyToken";
+    case Endpoint::SpotifySearch: return "SpotifySearch";
+    case Endpoint::Itunes: return "Itunes";
+    case Endpoint::MusixmatchSearch: return "MusixmatchSearch";
+    case Endpoint::MusixmatchLyrics: return "MusixmatchLyrics";
+    case Endpoint::DeezerSearch: return "DeezerSearch";
+    case Endpoint::DeezerPage: return "DeezerPage";
+    case Endpoint::YoutubeResults: return "YoutubeResults";
+    case Endpoint::Watch: return "Watch";
+    case Endpoint::AudioStream: return "AudioStream";
+    case Endpoint::Cover: return "Cover";
+  }
+  return "?";
+}
+std::string endpoint_label(Endpoint e) {
+  switch (e) {
+    case Endpoint::SpotifyToken: return "Spotify token";
+    case Endpoint::SpotifySearch: return "Spotify search";
+    case Endpoint::Itunes: return "iTunes";
+    case Endpoint::MusixmatchSearch: return "Musixmatch search";
+    case Endpoint::MusixmatchLyrics: return "Musixmatch lyrics";
+    case Endpoint::DeezerSearch: return "Deezer search";
+    case Endpoint::DeezerPage: return "Deezer song page";
+    case Endpoint::YoutubeResults: return "YouTube results";
+    case Endpoint::Watch: return "watch URL";
+    case Endpoint::AudioStream: return "audio stream";
+    case Endpoint::Cover: return "cover URL";
+  }
+  return "?";
+}
+std::string fault_id(Fault f) {
+  switch (f) {
+    case Fault::None: return "None";
+    case Fault::Refused: return "Refused";
+    case Fault::Timeout: return "Timeout";
+    case Fault::MidBody: return "ClosedMidBody";
+    case Fault::Http500: return "Http500";
+    case Fault::BadJson: return "InvalidJson";
+    case Fault::Nulls: return "Nulls";
+    case Fault::Numbers: return "Numbers";
+    case Fault::LongArrays: return "LongArrays";
+  }
+  return "?";
+}
+std::string fault_label(Fault f) {
+  switch (f) {
+    case Fault::None: return "none";
+    case Fault::Refused: return "refused";
+    case Fault::Timeout: return "timeout";
+    case Fault::MidBody: return "mid-body";
+    case Fault::Http500: return "http 500";
+    case Fault::BadJson: return "bad json";
+    case Fault::Nulls: return "nulls";
+    case Fault::Numbers: return "numbers";
+    case Fault::LongArrays: return "long arrays";
+  }
+  return "?";
+}
+
+struct Cell {
+  Endpoint endpoint;
+  Fault fault;
+  std::string name() const { return fault == Fault::None ? "Baseline" : endpoint_id(endpoint) + "_" + fault_id(fault); }
+};
+
+bool applies(const Cell& cell) {
+  // A picture or a sound has no JSON shape to get wrong.
+  return !((cell.endpoint == Endpoint::Cover || cell.endpoint == Endpoint::AudioStream) &&
+           (cell.fault == Fault::Nulls || cell.fault == Fault::Numbers || cell.fault == Fault::LongArrays));
+}
+
+// The baseline run, without a fault, comes first: it shows that every
+// endpoint's answer reaches the result, so that each fault has something to
+// break.
+std::vector<Cell> all_cells() {
+  std::vector<Cell> cells = {{Endpoint::SpotifyToken, Fault::None}};
+  for (auto e : kEndpoints)
+    for (auto f : kFaults)
+      if (applies({e, f})) cells.push_back({e, f});
+  return cells;
+}
+
+// The provider key under which a failure of the endpoint is reported, or ""
+// when a failure there ends the song instead (the song page is read by the
+// ranking, the watch URL and the cover by the song worker).
+std::string provider_key(Endpoint e) {
+  switch (e) {
+    case Endpoint::SpotifyToken:
+    case Endpoint::SpotifySearch: return "spotify";
+    case Endpoint::Itunes: return "itunes";
+    case Endpoint::MusixmatchSearch:
+    case Endpoint::MusixmatchLyrics: return "musixmatch";
+    case Endpoint::DeezerSearch: return "deezer";
+    case Endpoint::YoutubeResults: return "youtube";
+    default: return "";
+  }
+}
+
+// Song B needs a YouTube results page: with none, both songs end early.
+bool b_must_complete(const Cell& cell) {
+  return !(cell.endpoint == Endpoint::YoutubeResults && cell.fault == Fault::Refused);
+}
+
+// ---------------------------------------------------------------------------
+// The two songs and their answers
+
+struct Track {
+  std::string key;  // appears in every URL of the song's own requests
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string query() const { return title + " -- " + artist; }
+  std::string final_name() const { return artist + " - " + title + ".mp3"; }
+  std::string video_id() const { return "vid-" + key; }
+  std::string vanity() const {
+    auto dashed = [](std::string s) {
+      std::replace(s.begin(), s.end(), ' ', '-');
+      return s;
+    };
+    return dashed(artist) + "/" + dashed(title);
+  }
+};
+
+const Track kA{"amber", "Amber Lights", "Ada Aston", "Amber Album"};
+const Track kB{"blue", "Blue Harbour", "Ben Brook", "Blue Album"};
+constexpr int kSeconds = 2;  // every service gives this length; the audio has it too
+constexpr int kLong = 10000;
+
+enum class Shape { Good, BadJson, Nulls, Numbers, Long };
+
+Shape shape_of(Fault f) {
+  switch (f) {
+    case Fault::BadJson: return Shape::BadJson;
+    case Fault::Nulls: return Shape::Nulls;
+    case Fault::Numbers: return Shape::Numbers;
+    case Fault::LongArrays: return Shape::Long;
+    default: return Shape::Good;
+  }
+}
+
+// Where a song's song page, cover and audio are: the test server's media
+// listener, or a refused port for song A's page or cover.
+struct Places {
+  std::string deezer_page_base;
+  std::string cover_base;
+  std::string audio_base;
+};
+
+std::string cut_in_half(const std::string& text) { return text.substr(0, text.size() / 2); }
+
+std::string script_page(const std::string& title, const std::string& script) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body>\n" +
+         script + "\n</body></html>\n";
+}
+
+std::string decoy(int i) { return "Decoy " + std::to_string(i); }
+
+// Spotify token -------------------------------------------------------------
+std::string token_body(Shape shape) {
+  long long in_an_hour =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3600 * 1000;
+  Json good = {{"clientId", "faults"},
+               {"accessToken", "faults-token"},
+               {"accessTokenExpirationTimestampMs", in_an_hour},
+               {"isAnonymous", true}};
+  switch (shape) {
+    case Shape::Good: return dump_json(good);
+    case Shape::BadJson: return cut_in_half(dump_json(good));
+    case Shape::Nulls: return R"({"clientId":null,"accessToken":null,"accessTokenExpirationTimestampMs":null})";
+    case Shape::Numbers: return R"({"accessToken":4711,"accessTokenExpirationTimestampMs":"in an hour"})";
+    case Shape::Long: {
+      Json token = Json::array(), times = Json::array();
+      for (int i = 0; i < kLong; ++i) {
+        token.push_back("t" + std::to_string(i));
+        times.push_back(in_an_hour);
+      }
+      return dump_json({{"accessToken", token}, {"accessTokenExpirationTimestampMs", times}});
+    }
+  }
+  return {};
+}
+
+// Spotify search ------------------------------------------------------------
+Json spotify_track(const Track& t, const Places& p) {
+  return {{"name", t.title},
+          {"artists", {{{"name", t.artist}}}},
+          {"album",
+           {{"name", t.album},
+            {"images", {{{"url", p.cover_base + "/cover/" + t.key + "-300.jpg"}, {"width", 300}, {"height", 300}}}}}},
+          {"duration_ms", kSeconds * 1000},
+          {"external_ids", {{"isrc", "QZFAULT" + t.key.substr(0, 5)}}}};
+}
+std::string spotify_body(const Track& t, const Places& p, Shape shape) {
+  Json items = Json::array();
+  switch (shape) {
+    case Shape::Good:
+    case Shape::BadJson: items.push_back(spotify_track(t, p)); break;
+    case Shape::Nulls:
+      items.push_back(nullptr);
+      items.push_back(Json{{"name", nullptr},
+                           {"artists", {nullptr, {{"name", nullptr}}}},
+                           {"album", {{"name", nullptr}, {"images", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
+                           {"duration_ms", nullptr},
+                           {"external_ids", nullptr}});
+      items.push_back(spotify_track(t, p));
+      break;
+    case Shape::Numbers:
+      items.push_back(Json{{"name", 42},
+                           {"artists", {{{"name", 7}}, 8}},
+                           {"album", {{"name", 3.5}, {"images", {{{"url", 99}, {"width", "wide"}, {"height", "tall"}}}}}},
+                           {"duration_ms", "long"},
+                           {"external_ids", {{"isrc", 12}}}});
+      items.push_back(spotify_track(t, p));
+      break;
+    case Shape::Long:
+      items.push_back(spotify_track(t, p));
+      for (int i = 1; i < kLong; ++i) {
+        items.push_back(Json{{"name", decoy(i)},
+                             {"artists", {{{"name", "Nobody"}}}},
+                             {"album", {{"name", "Nothing"}, {"images", Json::array()}}},
+                             {"duration_ms", 1000}});
+      }
+      break;
+  }
+  std::string body = dump_json({{"tracks", {{"href", "x"}, {"items", items}, {"total", items.size()}}}});
+  return shape == Shape::BadJson ? cut_in_half(body) : body;
+}
+
+// iTunes --------------------------------------------------------------------
+Json itunes_entry(const Track& t) {
+  return {{"wrapperType", "track"},         {"trackName", t.title},     {"artistName", t.artist},
+          {"collectionName", t.album},      {"trackTimeMillis", kSeconds * 1000},
+          {"country", "USA"},               {"primaryGenreName", "Pop"}, {"trackNumber", 3},
+          {"trackCount", 12},               {"releaseDate", "2020-05-04T07:00:00Z"}};
+}
+std::string itunes_body(const Track& t, Shape shape) {
+  Json results = Json::array();
+  switch (shape) {
+    case Shape::Good:
+    case Shape::BadJson: results.push_back(itunes_entry(t)); break;
+    case Shape::Nulls:
+      results.push_back(nullptr);
+      results.push_back(Json{{"trackName", nullptr},     {"artistName", nullptr},      {"collectionName", nullptr},
+                             {"trackTimeMillis", nullptr}, {"country", nullptr},       {"primaryGenreName", nullptr},
+                             {"trackNumber", nullptr},   {"trackCount", nullptr},      {"releaseDate", nullptr},
+                             {"artworkUrl100", nullptr}});
+      results.push_back(itunes_entry(t));
+      break;
+    case Shape::Numbers:
+      results.push_back(Json{{"trackName", 42},          {"artistName", 7},     {"collectionName", 3.5},
+                             {"trackTimeMillis", "long"}, {"country", 1},       {"primaryGenreName", 2},
+                             {"trackNumber", "three"},    {"trackCount", "x"},  {"releaseDate", 2020},
+                             {"artworkUrl100", 5}});
+      results.push_back(itunes_entry(t));
+      break;
+    case Shape::Long:
+      results.push_back(itunes_entry(t));
+      for (int i = 1; i < kLong; ++i) {
+        results.push_back(Json{{"trackName", decoy(i)}, {"artistName", "Nobody"}, {"trackTimeMillis", 1000}});
+      }
+      break;
+  }
+  std::string body = dump_json({{"resultCount", results.size()}, {"results", results}});
+  return shape == Shape::BadJson ? cut_in_half(body) : body;
+}
+
+// Musixmatch search page ----------------------------------------------------
+std::string musixmatch_search_page(const Track& t, Shape shape) {
+  // The page data is cut out of the page text by patterns that expect the
+  // compact form "tracks":{"0":{"attributes":{...},"id":...},"1":...
+  auto track = [](const std::string& attributes, int n) {
+    return "\"" + std::to_string(n) + "\":{\"attributes\":" + attributes + ",\"id\":\"track:" + std::to_string(n) +
+           "\",\"type\":\"track\"}";
+  };
+  Json good = {{"track_name", t.title}, {"artist_name", t.artist}, {"commontrack_vanity_id", t.vanity()}};
+  std::string tracks;
+  switch (shape) {
+    case Shape::Good: tracks = track(dump_json(good), 0) + "," + track(R"({"commontrack_vanity_id":"x/y"})", 1); break;
+    case Shape::BadJson:
+      tracks = track(R"({"track_name":"Amber Lights","commontrack_vanity_id":"Ada-Aston/Amber-Lights",})", 0) + "," +
+               track("{}", 1);
+      break;
+    case Shape::Nulls: tracks = track(R"({"track_name":null,"commontrack_vanity_id":null})", 0); break;
+    case Shape::Numbers: tracks = track(R"({"track_name":42,"commontrack_vanity_id":4711})", 0); break;
+    case Shape::Long: {
+      Json first = good;
+      first["genres"] = Json::array();
+      for (int i = 0; i < kLong; ++i) first["genres"].push_back(i);
+      tracks = track(dump_json(first), 0);
+      for (int i = 1; i < kLong; ++i) {
+        tracks += "," + track(dump_json(Json{{"track_name", decoy(i)}, {"commontrack_vanity_id", "x/" + decoy(i)}}), i);
+      }
+      break;
+    }
+  }
+  std::string props = "{\"pageProps\":{\"query\":\"q\",\"type\":\"tracks\",\"data\":{\"tracks\":{" + tracks + "}}}}";
+  return script_page("search", "<script>var __mxmProps = " + props + ";</script>");
+}
+
+// Musixmatch lyrics page ----------------------------------------------------
+Json musixmatch_state(const Json& track, const Json& lyrics) {
+  return {{"page", {{"track", track}, {"lyrics", {{"lyrics", lyrics}}}}}};
+}
+std::string musixmatch_lyrics_page(const Track& t, Shape shape) {
+  Json track = {{"name", t.title},
+                {"artistName", t.artist},
+                {"albumName", t.album},
+                {"length", kSeconds},
+                {"primaryGenres", {{{"name", "Pop"}}}},
+                {"firstReleaseDate", "2020-05-04T00:00:00Z"}};
+  Json lyrics = {{"body", "First line of " + t.title + "\nSecond line\n\n"}, {"language", "en"}};
+  std::string state;
+  switch (shape) {
+    case Shape::Good: state = dump_json(musixmatch_state(track, lyrics)); break;
+    case Shape::BadJson: state = R"({"page":{"track":{"name":"Amber Lights",}}})"; break;
+    case Shape::Nulls:
+      state = dump_json(musixmatch_state(
+          {{"name", nullptr},
+           {"artistName", nullptr},
+           {"albumName", nullptr},
+           {"length", nullptr},
+           {"primaryGenres", {nullptr, {{"name", nullptr}}}},
+           {"firstReleaseDate", nullptr},
+           {"albumCoverart100x100", nullptr}},
+          {{"body", nullptr}, {"language", nullptr}}));
+      break;
+    case Shape::Numbers:
+      state = dump_json(musixmatch_state({{"name", 42},
+                                          {"artistName", 7},
+                                          {"albumName", 3.5},
+                                          {"length", "long"},
+                                          {"primaryGenres", {{{"name", 9}}}},
+                                          {"firstReleaseDate", 2020},
+                                          {"albumCoverart350x350", 77}},
+                                         {{"body", 12345}, {"language", 3}}));
+      break;
+    case Shape::Long: {
+      Json genres = Json::array();
+      std::string body;
+      for (int i = 0; i < kLong; ++i) {
+        genres.push_back({{"name", "Genre " + std::to_string(i)}});
+        body += "Line " + std::to_string(i) + "\n";
+      }
+      track["primaryGenres"] = genres;
+      lyrics["body"] = body;
+      state = dump_json(musixmatch_state(track, lyrics));
+      break;
+    }
+  }
+  return script_page("lyrics", "<script>var __mxmState = " + state + ";</script>");
+}
+
+// Deezer search -------------------------------------------------------------
+Json deezer_result(const Track& t, const Places& p) {
+  return {{"id", 1},
+          {"title", t.title},
+          {"link", p.deezer_page_base + "/deezer/" + t.key},
+          {"duration", kSeconds},
+          {"artist", {{"name", t.artist}}},
+          {"album", {{"title", t.album}}}};
+}
+std::string deezer_body(const Track& t, const Places& p, Shape shape) {
+  Json data = Json::array();
+  switch (shape) {
+    case Shape::Good:
+    case Shape::BadJson: data.push_back(deezer_result(t, p)); break;
+    case Shape::Nulls:
+      data.push_back(Json{{"title", nullptr},
+                          {"link", nullptr},
+                          {"duration", nullptr},
+                          {"artist", nullptr},
+                          {"album", {{"title", nullptr}, {"cover_xl", nullptr}}}});
+      data.push_back(deezer_result(t, p));
+      break;
+    case Shape::Numbers:
+      data.push_back(Json{{"title", 42},
+                          {"link", 7},
+                          {"duration", "long"},
+                          {"artist", {{"name", 5}}},
+                          {"album", {{"title", 3}, {"cover_xl", 9}}}});
+      data.push_back(deezer_result(t, p));
+      break;
+    case Shape::Long:
+      data.push_back(deezer_result(t, p));
+      for (int i = 1; i < kLong; ++i) {
+        data.push_back(Json{{"title", decoy(i)}, {"link", p.deezer_page_base + "/deezer/decoy"}, {"duration", 1},
+                            {"artist", {{"name", "Nobody"}}}, {"album", {{"title", "Nothing"}}}});
+      }
+      break;
+  }
+  std::string body = dump_json({{"data", data}, {"total", data.size()}});
+  return shape == Shape::BadJson ? cut_in_half(body) : body;
+}
+
+// Deezer song page ----------------------------------------------------------
+std::string deezer_page(const Track& t, Shape shape) {
+  Json data = {{"SNG_TITLE", t.title},
+               {"ARTISTS", {{{"ART_NAME", t.artist}}}},
+               {"ALB_TITLE", t.album},
+               {"DURATION", std::to_string(kSeconds)},
+               {"PHYSICAL_RELEASE_DATE", "2020-05-04"},
+               {"ISRC", "QZFAULTDZ" + t.key.substr(0, 3)},
+               {"TRACK_NUMBER", "3"},
+               {"COPYRIGHT", "\u00a9 2020 Fault Records"},
+               {"SNG_CONTRIBUTORS", {{"main_artist", {t.artist}}, {"composer", {"Carla Composer"}}}}};
+  Json sync = {{{"line", "First line"}, {"milliseconds", "500"}}, {{"line", "Second line"}, {"milliseconds", "1500"}}};
+  std::string state;
+  switch (shape) {
+    case Shape::Good: state = dump_json({{"DATA", data}, {"LYRICS", {{"LYRICS_SYNC_JSON", sync}}}}); break;
+    case Shape::BadJson: state = R"({"DATA":{"SNG_TITLE":"Amber Lights",}})"; break;
+    case Shape::Nulls: {
+      Json nulls = Json::object();
+      for (const auto& [k, v] : data.items()) nulls[k] = nullptr;
+      nulls["ARTISTS"] = {nullptr, {{"ART_NAME", nullptr}}};
+      nulls["SNG_CONTRIBUTORS"] = {{"main_artist", nullptr}, {"composer", {nullptr}}};
+      state = dump_json(
+          {{"DATA", nulls}, {"LYRICS", {{"LYRICS_SYNC_JSON", {nullptr, {{"line", nullptr}, {"milliseconds", nullptr}}}}}}});
+      break;
+    }
+    case Shape::Numbers:
+      state = dump_json({{"DATA",
+                          {{"SNG_TITLE", 42},
+                           {"ARTISTS", {{{"ART_NAME", 7}}}},
+                           {"ALB_TITLE", 3},
+                           {"DURATION", "long"},
+                           {"PHYSICAL_RELEASE_DATE", 20200504},
+                           {"ISRC", 1},
+                           {"TRACK_NUMBER", "seven"},
+                           {"COPYRIGHT", 2020},
+                           {"SNG_CONTRIBUTORS", {{"main_artist", 5}, {"composer", {1, 2}}}}}},
+                         {"LYRICS", {{"LYRICS_SYNC_JSON", {{{"line", 5}, {"milliseconds", "soon"}}}}}}});
+      break;
+    case Shape::Long: {
+      Json lines = Json::array();
+      for (int i = 0; i < kLong; ++i) {
+        lines.push_back({{"line", "Line " + std::to_string(i)}, {"milliseconds", std::to_string(i * 10)}});
+        data["SNG_CONTRIBUTORS"]["composer"].push_back("Composer " + std::to_string(i));
+      }
+      state = dump_json({{"DATA", data}, {"LYRICS", {{"LYRICS_SYNC_JSON", lines}}}});
+      break;
+    }
+  }
+  return script_page("deezer", "<script>window.__DZR_APP_STATE__ = " + state + ";</script>");
+}
+
+// YouTube results page ------------------------------------------------------
+Json video_entry(const std::string& id, const std::string& title, const std::string& channel, int seconds) {
+  return {{"videoRenderer",
+           {{"videoId", id},
+            {"thumbnail", {{"thumbnails", {{{"url", "http://127.0.0.1:9/" + id + ".jpg"}, {"width", 320}}}}}},
+            {"title", {{"runs", {{{"text", title}}}}}},
+            {"ownerText", {{"runs", {{{"text", channel}}}}}},
+            {"lengthText", {{"simpleText", "0:0" + std::to_string(seconds)}}},
+            {"viewCountText", {{"simpleText", "1,234 views"}}},
+            {"ownerBadges", {{{"metadataBadgeRenderer", {{"style", "BADGE_STYLE_TYPE_VERIFIED_ARTIST"}}}}}}}}};
+}
+std::string youtube_page(const Track& t, Shape shape) {
+  Json good = video_entry(t.video_id(), t.artist + " - " + t.title, t.artist, kSeconds);
+  Json contents = Json::array();
+  switch (shape) {
+    case Shape::Good:
+    case Shape::BadJson: contents.push_back(good); break;
+    case Shape::Nulls:
+      contents.push_back(nullptr);
+      contents.push_back({{"videoRenderer", nullptr}});
+      contents.push_back({{"videoRenderer",
+                           {{"videoId", nullptr},
+                            {"thumbnail", {{"thumbnails", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
+                            {"title", {{"runs", {nullptr}}}},
+                            {"ownerText", nullptr},
+                            {"lengthText", {{"simpleText", nullptr}}},
+                            {"viewCountText", nullptr},
+                            {"ownerBadges", {nullptr, {{"metadataBadgeRenderer", nullptr}}}}}}});
+      contents.push_back(good);
+      break;
+    case Shape::Numbers:
+      contents.push_back({{"videoRenderer",
+                           {{"videoId", 4711},
+                            {"thumbnail", {{"thumbnails", {{{"url", 5}, {"width", "wide"}}}}}},
+                            {"title", {{"runs", {{{"text", 42}}}}}},
+                            {"ownerText", {{"runs", {{{"text", 7}}}}}},
+                            {"lengthText", {{"simpleText", 225}}},
+                            {"viewCountText", {{"simpleText", 1234}}},
+                            {"ownerBadges", {{{"metadataBadgeRenderer", {{"style", 1}}}}}}}}});
+      contents.push_back(good);
+      break;
+    case Shape::Long:
+      contents.push_back(good);
+      for (int i = 1; i < kLong; ++i) {
+        contents.push_back(video_entry("decoy-" + std::to_string(i), decoy(i), "Nobody", 3));
+      }
+      break;
+  }
+  Json data = {
+      {"contents",
+       {{"twoColumnSearchResultsRenderer",
+         {{"primaryContents", {{"sectionListRenderer", {{"contents", {{{"itemSectionRenderer", {{"contents", contents}}}}}}}}}}}}}}};
+  std::string text = dump_json(data);
+  if (shape == Shape::BadJson) text = cut_in_half(text);
+  return script_page("results", "<script nonce=\"x\">var ytInitialData = " + text + ";</script>");
+}
+
+// The watch page ------------------------------------------------------------
+// yt-dlp's generic extractor reads a JSON-LD AudioObject: its name becomes
+// the title (and so the downloaded file's name), its contentUrl the stream.
+std::string watch_page(const Track& t, const Places& p, Shape shape) {
+  const std::string audio = p.audio_base + "/audio/" + t.key + ".webm";
+  Json ld = {{"@context", "https://schema.org"},
+             {"@type", "AudioObject"},
+             {"name", t.title + " (video)"},
+             {"author", {{"@type", "Person"}, {"name", t.artist}}},
+             {"duration", "PT" + std::to_string(kSeconds) + "S"},
+             {"uploadDate", "2019-05-12"},
+             {"contentUrl", audio},
+             {"encodingFormat", "audio/webm"}};
+  std::string text;
+  switch (shape) {
+    case Shape::Good: text = dump_json(ld); break;
+    case Shape::BadJson: text = cut_in_half(dump_json(ld)); break;
+    case Shape::Nulls:
+      for (const char* k : {"name", "author", "duration", "uploadDate", "encodingFormat"}) ld[k] = nullptr;
+      text = dump_json(ld);
+      break;
+    case Shape::Numbers:
+      ld["name"] = 12345;
+      ld["author"] = {{"@type", "Person"}, {"name", 678}};
+      ld["duration"] = kSeconds;
+      ld["uploadDate"] = 20190512;
+      text = dump_json(ld);
+      break;
+    case Shape::Long: {
+      Json authors = Json::array();
+      for (int i = 0; i < kLong; ++i) authors.push_back({{"@type", "Person"}, {"name", "Author " + std::to_string(i)}});
+      ld["author"] = authors;
+      text = dump_json(ld);
+      break;
+    }
+  }
+  // The page's own <title> is the video id: an extractor falling back to it
+  // gives a name that is no final name.
+  return script_page(t.video_id(), "<script type=\"application/ld+json\">" + text + "</script>");
+}
+
+const char* kErrorPage =
+    "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head><body><h1>Internal Server "
+    "Error</h1><p>The server encountered an internal error and was unable to complete your request.</p></body></html>";
+
+// ---------------------------------------------------------------------------
+// One run
+
+// Made once per suite with ffmpeg: a 2-second WebM/Opus stream and a small
+// JPEG cover.
+struct Media {
+  std::string audio;
+  std::string cover;
+};
+
+struct CellResult {
+  Cell cell;
+  std::string setup_error;  // the cell could not be run at all
+  ProcessResult process;
+  double seconds = 0;
+  std::vector<std::string> entries;  // the working directory's contents afterwards ("name/" for folders)
+  std::string tags_b_error;
+  std::optional<Json> tags_b;
+  std::string a_file;  // song A's MP3, when one is there
+  std::optional<Json> tags_a;
+  std::string tags_a_error;
+  // Requests answered per endpoint and song: "Cover/amber", "SpotifyToken/-".
+  std::map<std::string, int> hits;
+  int hits_of(Endpoint e, const std::string& key) const {
+    auto it = hits.find(endpoint_id(e) + "/" + key);
+    return it == hits.end() ? 0 : it->second;
+  }
+};
+
+bool mentions(const Request& r, const std::string& key) {
+  auto has = [&](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find(key) != std::string::npos;
+  };
+  if (has(r.path)) return true;
+  for (const auto& [k, v] : r.params)
+    if (has(v)) return true;
+  return false;
+}
+
+const Track* track_of(const Request& r) {
+  if (mentions(r, kA.key)) return &kA;
+  if (mentions(r, kB.key)) return &kB;
+  return nullptr;
+}
+
+struct Route {
+  std::string service;
+  std::string path;
+};
+Route route_of(Endpoint e) {
+  switch (e) {
+    case Endpoint::SpotifyToken: return {"spotify-token", "/get_access_token"};
+    case Endpoint::SpotifySearch: return {"spotify-api", "/v1/search"};
+    case Endpoint::Itunes: return {"itunes", "/search"};
+    case Endpoint::MusixmatchSearch: return {"musixmatch", "/search/.*"};
+    case Endpoint::MusixmatchLyrics: return {"musixmatch", "/lyrics/.*"};
+    case Endpoint::DeezerSearch: return {"deezer-api", "/search/track"};
+    case Endpoint::DeezerPage: return {"media", "/deezer/.*"};
+    case Endpoint::YoutubeResults: return {"youtube", "/results"};
+    case Endpoint::Watch: return {"youtube", "/watch"};
+    case Endpoint::AudioStream: return {"media", "/audio/.*"};
+    case Endpoint::Cover: return {"media", "/cover/.*"};
+  }
+  return {};
+}
+
+// The answer of an endpoint for one song in one shape.
+Reply answer(Endpoint e, const Track& t, const Places& p, const Media& media, Shape shape) {
+  switch (e) {
+    case Endpoint::SpotifyToken: return Reply::json(token_body(shape));
+    case Endpoint::SpotifySearch: return Reply::json(spotify_body(t, p, shape));
+    case Endpoint::Itunes: {
+      auto r = Reply::json(itunes_body(t, shape));
+      r.content_type = "text/javascript; charset=utf-8";
+      return r;
+    }
+    case Endpoint::MusixmatchSearch: return Reply::html(musixmatch_search_page(t, shape));
+    case Endpoint::MusixmatchLyrics: return Reply::html(musixmatch_lyrics_page(t, shape));
+    case Endpoint::DeezerSearch: return Reply::json(deezer_body(t, p, shape));
+    case Endpoint::DeezerPage: return Reply::html(deezer_page(t, shape));
+    case Endpoint::YoutubeResults: return Reply::html(youtube_page(t, shape));
+    case Endpoint::Watch: return Reply::html(watch_page(t, p, shape));
+    case Endpoint::AudioStream:
+      if (shape == Shape::BadJson) return Reply::bytes("this is no sound at all", "audio/webm");
+      return Reply::bytes(media.audio, "audio/webm");
+    case Endpoint::Cover:
+      if (shape == Shape::BadJson) return Reply::bytes("this is no picture at all", "image/jpeg");
+      return Reply::bytes(media.cover, "image/jpeg");
+  }
+  return Reply::html("", 404);
+}
+
+const std::string& binary() {
+  static const std::string path = TUNECRATE_BINARY;
+  return path;
+}
+
+std::optional<Json> read_tags(const fs::path& file, std::string& error) {
+  auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", file.string()}, {}, 60s);
+  if (!r.ok()) {
+    error = r.describe();
+    return std::nullopt;
+  }
+  try {
+    return parse_json(r.out);
+  } catch (const std::exception& ex) {
+    error = ex.what();
+    return std::nullopt;
+  }
+}
+
+// The first text of a frame, or "" when the frame is absent.
+std::string frame_text(const Json& tags, const std::string& id) {
+  for (const auto& f : tags["frames"]) {
+    if (f["id"] != id) continue;
+    const Json& text = f["text"];
+    if (text.is_array() && !text.empty() && text[0].is_string()) return text[0].get<std::string>();
+    if (text.is_string()) return text.get<std::string>();
+  }
+  return "";
+}
+
+// A run that outlives this hangs: the slowest sound cell takes about 25 s
+// (yt-dlp's own 20-second socket time-out on a watch page that never answers).
+constexpr auto kCellTimeout = 45s;
+// How long a hung run gets to end its children after SIGTERM.
+constexpr auto kStopGrace = 10s;
+constexpr int kShortTimeoutSeconds = 2;
+
+// Runs the binary; one that outlives kCellTimeout counts as hung and gets
+// SIGTERM, so that it ends its yt-dlp and FFmpeg children itself (a plain
+// SIGKILL of its group would miss them: they have groups of their own).
+ProcessResult run_with_watchdog(const std::vector<std::string>& args, const std::string& cwd) {
+  ProcessOptions options;
+  options.timeout = kCellTimeout + kStopGrace;
+  options.cwd = cwd;
+  ChildProcess child(args, options);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false, hung = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, kCellTimeout, [&] { return done; })) {
+      hung = true;
+      child.send_signal(SIGTERM);
+    }
+  });
+  ProcessResult result = child.wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  if (hung) result.timed_out = true;
+  return result;
+}
+
+CellResult run_cell(const Cell& cell, const Media& media) {
+  CellResult result;
+  result.cell = cell;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tunecrate-faults-" + std::to_string(::getpid()) + "-" + cell.name());
+  try {
+    TestServer server;
+    const std::string refused = unused_port_url();
+    const Shape shape = shape_of(cell.fault);
+    const Places normal{server.url("media"), server.url("media"), server.url("media")};
+    Places places_a = normal;
+    if (cell.fault == Fault::Refused && cell.endpoint == Endpoint::DeezerPage) places_a.deezer_page_base = refused;
+    if (cell.fault == Fault::Refused && cell.endpoint == Endpoint::Cover) places_a.cover_base = refused;
+    if (cell.fault == Fault::Refused && cell.endpoint == Endpoint::AudioStream) places_a.audio_base = refused;
+    auto places = [&](const Track& t) { return &t == &kA ? places_a : normal; };
+
+    // Both songs answered normally everywhere; unknown songs find nothing.
+    for (Endpoint e : kEndpoints) {
+      Route r = route_of(e);
+      server.route(r.service, r.path, [e, &media, places](const Request& req) {
+        const Track* t = track_of(req);
+        if (e == Endpoint::SpotifyToken) t = &kA;  // the token knows no song
+        if (!t) return Reply::html("<html><body>nothing here</body></html>", 404);
+        return answer(e, *t, places(*t), media, Shape::Good);
+      });
+    }
+
+    // The fault, on song A's requests (on every request of the token).
+    Route r = route_of(cell.endpoint);
+    const bool any_song = cell.endpoint == Endpoint::SpotifyToken;
+    auto for_a = [any_song](const Request& req) { return any_song || mentions(req, kA.key); };
+    std::vector<std::string> extra_args;
+    switch (cell.fault) {
+      case Fault::None: break;
+      case Fault::Refused:
+        if (cell.endpoint == Endpoint::MusixmatchLyrics || cell.endpoint == Endpoint::Watch) {
+          Reply closed;
+          closed.fault = Reply::Fault::EmptyClose;
+          server.route(r.service, r.path, for_a, [closed](const Request&) { return closed; });
+        } else if (cell.endpoint != Endpoint::DeezerPage && cell.endpoint != Endpoint::Cover &&
+                   cell.endpoint != Endpoint::AudioStream) {
+          extra_args = {"--service-url", r.service + "=" + refused};
+        }
+        break;
+      case Fault::Timeout: {
+        Reply hang;
+        hang.fault = Reply::Fault::Hang;
+        server.route(r.service, r.path, for_a, [hang](const Request&) { return hang; });
+        extra_args = {"--timeout", std::to_string(kShortTimeoutSeconds)};
+        break;
+      }
+      case Fault::MidBody:
+        server.route(r.service, r.path, for_a, [&, e = cell.endpoint](const Request&) {
+          Reply reply = answer(e, kA, places_a, media, Shape::Good);
+          reply.fault = Reply::Fault::CloseMidBody;
+          return reply;
+        });
+        break;
+      case Fault::Http500:
+        server.route(r.service, r.path, for_a, [](const Request&) { return Reply::html(kErrorPage, 500); });
+        break;
+      default:
+        server.route(r.service, r.path, for_a, [&, e = cell.endpoint, shape](const Request&) {
+          return answer(e, kA, places_a, media, shape);
+        });
+        break;
+    }
+
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> args = {binary(), "-v"};
+    for (const auto& a : server.service_url_args()) args.push_back(a);
+    for (const auto& a : extra_args) args.push_back(a);  // a later --service-url wins
+    // "--" ends the options: without it the last --service-url takes the
+    // first of several songs as a second value.
+    args.push_back("--");
+    args.push_back(kA.query());
+    args.push_back(kB.query());
+
+    auto started = std::chrono::steady_clock::now();
+    result.process = run_with_watchdog(args, dir.string());
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    server.stop();  // before the places its handlers refer to go away
+
+    for (const auto& request : server.requests()) {
+      for (Endpoint e : kEndpoints) {
+        Route route = route_of(e);
+        if (route.service == request.service && std::regex_match(request.path, std::regex(route.path))) {
+          const Track* t = track_of(request);
+          ++result.hits[endpoint_id(e) + "/" + (t ? t->key : "-")];
+        }
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      result.entries.push_back(entry.is_directory() ? name + "/" : name);
+    }
+    std::sort(result.entries.begin(), result.entries.end());
+    if (fs::exists(dir / kB.final_name())) result.tags_b = read_tags(dir / kB.final_name(), result.tags_b_error);
+    for (const auto& name : result.entries) {
+      if (name != kB.final_name() && name.size() > 4 && name.substr(name.size() - 4) == ".mp3") {
+        result.a_file = name;
+        break;
+      }
+    }
+    if (fs::exists(dir / kA.final_name())) result.a_file = kA.final_name();
+    if (!result.a_file.empty()) result.tags_a = read_tags(dir / result.a_file, result.tags_a_error);
+  } catch (const std::exception& ex) {
+    result.setup_error = ex.what();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a run
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+// The provider keys of the "Error when executing KEY:" lines.
+std::vector<std::string> reported_keys(const std::string& err) {
+  std::vector<std::string> keys;
+  const std::string marker = "Error when executing ";
+  for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
+    size_t start = at + marker.size();
+    size_t colon = err.find(':', start);
+    if (colon == std::string::npos) break;
+    std::string key = err.substr(start, colon - start);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  return keys;
+}
+
+std::string failure_line(const Track& t) { return "Error when downloading '" + t.query() + "':"; }
+
+// Names that only a download or a write in progress leaves behind.
+bool is_partial(const std::string& name) {
+  auto ends = [&](const std::string& tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (name.empty() || name[0] == '.' || name.back() == '/') return true;  // private folders, hidden temporaries
+  return !(ends(".mp3") || ends(".lrc"));  // .part, .ytdl, .webm, .tmp and the like
+}
+
+std::string outcome_of(const CellResult& r) {
+  if (!r.setup_error.empty()) return "SETUP ERROR";
+  const auto& p = r.process;
+  if (p.timed_out) return "HANG";
+  if (p.term_signal != 0) return "CRASH (signal " + std::to_string(p.term_signal) + ")";
+  if (p.exit_code != 0) return "EXIT " + std::to_string(p.exit_code);
+  for (const auto& e : r.entries)
+    if (is_partial(e)) return "LEFT " + e;
+  const bool b_done = r.tags_b.has_value();
+  if (!b_done && b_must_complete(r.cell)) return "B LOST";
+  const bool provider_reported = !reported_keys(p.err).empty();
+  if (contains(p.err, failure_line(kA))) return "failed (reported)";
+  if (!r.a_file.empty()) return provider_reported ? "ok, reported" : "ok";
+  if (contains(p.err, "No videos available!")) return "no video";
+  return "A LOST";
+}
+
+// Without a fault both songs complete, every endpoint is asked for each
+// song, and what each one answers shows in the tag.
+void check_baseline(const CellResult& r) {
+  const std::string context = r.process.describe();
+  EXPECT_EQ(outcome_of(r), "ok") << context;
+  EXPECT_EQ(r.a_file, kA.final_name()) << context;
+  EXPECT_FALSE(contains(r.process.err, "Error when")) << context;
+  for (Endpoint e : kEndpoints) {
+    if (e == Endpoint::SpotifyToken) {
+      EXPECT_GE(r.hits_of(e, "-"), 1) << endpoint_id(e);
+      continue;
+    }
+    for (const Track* t : {&kA, &kB}) EXPECT_GE(r.hits_of(e, t->key), 1) << endpoint_id(e) << " " << t->key;
+  }
+  ASSERT_TRUE(r.tags_b.has_value()) << context;
+  const Json& tags = *r.tags_b;
+  EXPECT_EQ(frame_text(tags, "TSRC"), "QZFAULTblue");  // Spotify search, so the token too
+  EXPECT_EQ(frame_text(tags, "TRCK"), "3/12");         // iTunes
+  EXPECT_EQ(frame_text(tags, "USLT").rfind("First line of Blue Harbour", 0), 0u) << dump_json(tags);  // Musixmatch
+  EXPECT_EQ(frame_text(tags, "TCOM"), "Carla Composer");  // the Deezer song page, so the search too
+  EXPECT_EQ(frame_text(tags, "TCOP"), "2020 Fault Records");
+  bool cover = false, synced = false;
+  for (const auto& f : tags["frames"]) {
+    if (f["id"] == "APIC") cover = f.value("mime", "") == "image/jpg" && !f.value("data_b64", "").empty();
+    if (f["id"] == "SYLT") synced = f["text"].size() == 2;
+  }
+  EXPECT_TRUE(cover) << dump_json(tags);   // the cover URL
+  EXPECT_TRUE(synced) << dump_json(tags);  // the Deezer song page's timed lines
+  EXPECT_NE(std::find(r.entries.begin(), r.entries.end(), "Ben Brook - Blue Harbour.lrc"), r.entries.end());
+}
+
+// ---------------------------------------------------------------------------
+// The suite: every selected cell runs when the suite starts, a few at a
+// time, each with its own server and directory; the tests then read their
+// cell's result, and the table is printed at the end.
+
+class FaultMatrix : public ::testing::TestWithParam<Cell> {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  static inline std::map<std::string, CellResult>* results_ = nullptr;
+  static inline std::string missing_tools_;
+};
+
+// Cells at once: each is mostly waiting (time-outs, yt-dlp's start-up,
+// the server), so a few more than the cores.
+constexpr unsigned kParallelCells = 5;
+
+void FaultMatrix::SetUpTestSuite() {
+  results_ = new std::map<std::string, CellResult>();
+  for (const char* tool : {"yt-dlp", "ffmpeg", "/usr/bin/python3"}) {
+    auto r = run_process({"sh", "-c", "command -v \"$0\"", tool}, {}, 10s);
+    if (!r.ok()) missing_tools_ += std::string(tool) + " ";
+  }
+  if (!missing_tools_.empty()) return;
+
+  const fs::path media_dir = fs::temp_directory_path() / ("tunecrate-faults-media-" + std::to_string(::getpid()));
+  fs::create_directories(media_dir);
+  auto make = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
+    args.push_back((media_dir / name).string());
+    auto r = run_process(args, {}, 60s);
+    if (!r.ok()) throw std::runtime_error("ffmpeg: " + r.describe());
+    return read_file((media_dir / name).string());
+  };
+  Media media;
+  media.audio = make({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds), "-c:a",
+                      "libopus", "-b:a", "32k"},
+                     "audio.webm");
+  media.cover = make({"-f", "lavfi", "-i", "color=c=orange:s=64x64", "-frames:v", "1"}, "cover.jpg");
+  fs::remove_all(media_dir);
+
+  // Only the cells whose tests were selected.
+  std::vector<Cell> todo;
+  const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  for (const auto& cell : all_cells()) {
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+      const auto* info = suite->GetTestInfo(i);
+      if (info->should_run() && std::string(info->name()) == "Cell/" + cell.name()) todo.push_back(cell);
+    }
+  }
+  // The slow cells first (time-outs wait, yt-dlp has its own), so that the
+  // quick ones fill the gaps.
+  auto slow = [](const Cell& c) {
+    return c.fault == Fault::Timeout || c.endpoint == Endpoint::Watch || c.endpoint == Endpoint::AudioStream;
+  };
+  std::stable_partition(todo.begin(), todo.end(), slow);
+  // libstdc++ fills the narrow() cache of std::ctype<char> lazily and
+  // without a lock; the cells' threads all compile std::regex routes at
+  // once, so fill it here first (ThreadSanitizer reports the race otherwise).
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  for (int c = 0; c < 256; ++c) ctype.narrow(static_cast<char>(c), '\0');
+
+  std::mutex mutex;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < kParallelCells; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < todo.size(); i = next++) {
+        CellResult r = run_cell(todo[i], media);
+        std::lock_guard lock(mutex);
+        (*results_)[todo[i].name()] = std::move(r);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+void FaultMatrix::TearDownTestSuite() {
+  if (results_ && !results_->empty()) {
+    const size_t first = 18, width = 18;
+    auto pad = [](std::string s, size_t n) {
+      if (s.size() > n - 1) s = s.substr(0, n - 1);
+      return s + std::string(n - s.size(), ' ');
+    };
+    std::ostringstream table;
+    table << "\nFault matrix: outcome of song A (song B completed in every cell unless marked)\n\n";
+    table << pad("endpoint", first);
+    for (auto f : kFaults) table << pad(fault_label(f), width);
+    table << "\n" << std::string(first + width * kFaults.size(), '-') << "\n";
+    double slowest = 0;
+    std::string slowest_cell;
+    for (auto e : kEndpoints) {
+      table << pad(endpoint_label(e), first);
+      for (auto f : kFaults) {
+        Cell cell{e, f};
+        std::string text = "n/a";
+        if (applies(cell)) {
+          auto it = results_->find(cell.name());
+          if (it == results_->end()) {
+            text = "-";
+          } else {
+            text = outcome_of(it->second);
+            if (!it->second.tags_b.has_value() && !b_must_complete(cell)) text += " (+B)";
+            if (it->second.seconds > slowest) {
+              slowest = it->second.seconds;
+              slowest_cell = cell.name();
+            }
+          }
+        }
+        table << pad(text, width);
+      }
+      table << "\n";
+    }
+    if (auto it = results_->find(Cell{Endpoint::SpotifyToken, Fault::None}.name()); it != results_->end()) {
+      table << pad("(no fault)", first) << outcome_of(it->second) << "\n";
+    }
+    table << "\nok: A completed; ok, reported: A completed and its provider's failure was reported;\n"
+             "failed (reported): \"Error when downloading 'A':\"; no video: \"No videos available!\";\n"
+             "(+B): the fault hit song B too; n/a: no JSON in a picture or a sound; -: not run.\n";
+    table << "Slowest cell: " << slowest_cell << " (" << static_cast<int>(slowest + 0.5) << " s)\n";
+    std::cout << table.str() << std::flush;
+  }
+  delete results_;
+  results_ = nullptr;
+}
+
+TEST_P(FaultMatrix, Cell) {
+  if (!missing_tools_.empty()) GTEST_SKIP() << "not installed: " << missing_tools_;
+  const Cell cell = GetParam();
+  auto it = results_->find(cell.name());
+  ASSERT_NE(it, results_->end());
+  const CellResult& r = it->second;
+  ASSERT_EQ(r.setup_error, "");
+  const auto& p = r.process;
+  const std::string context = cell.name() + " (" + std::to_string(static_cast<int>(r.seconds)) + " s): " + p.describe();
+
+  // TUNECRATE_FAULTS_SHOW=1 shows what every cell printed, not only failing ones.
+  if (const char* show = std::getenv("TUNECRATE_FAULTS_SHOW"); show && *show == '1') {
+    std::cout << "--- " << context << std::endl;
+  }
+
+  if (cell.fault == Fault::None) check_baseline(r);
+
+  // Neither a crash nor a hang, and status 0 whatever became of the songs.
+  ASSERT_FALSE(p.timed_out) << context;
+  ASSERT_EQ(p.term_signal, 0) << context;
+  EXPECT_EQ(p.exit_code, 0) << context;
+
+  // Song B completes, tagged, unless the fault hit both songs.
+  if (b_must_complete(cell)) {
+    EXPECT_FALSE(contains(p.err, failure_line(kB))) << context;
+    ASSERT_TRUE(r.tags_b.has_value()) << "no tagged " << kB.final_name() << ": " << r.tags_b_error << "\n" << context;
+    EXPECT_EQ(frame_text(*r.tags_b, "TIT2"), kB.title) << context;
+    EXPECT_EQ(frame_text(*r.tags_b, "TPE1"), kB.artist) << context;
+    EXPECT_EQ(frame_text(*r.tags_b, "TALB"), kB.album) << context;
+  } else {
+    EXPECT_EQ(count_of(p.err, "No videos available!"), 2u) << context;
+  }
+
+  // Song A: completed (tagged), or its end reported.
+  const bool a_failed = contains(p.err, failure_line(kA));
+  const bool a_no_video = contains(p.err, "No videos available!");
+  if (!a_failed && !r.a_file.empty()) {
+    ASSERT_TRUE(r.tags_a.has_value()) << r.a_file << ": " << r.tags_a_error << "\n" << context;
+    EXPECT_NE(frame_text(*r.tags_a, "TIT2"), "") << r.a_file << "\n" << context;
+  } else {
+    EXPECT_TRUE(a_failed || a_no_video) << "song A neither completed nor was reported\n" << context;
+  }
+
+  // The fault did meet song A's requests (a refused connection leaves no
+  // trace at the server).
+  const bool never_arrives = cell.fault == Fault::Refused && cell.endpoint != Endpoint::MusixmatchLyrics &&
+                             cell.endpoint != Endpoint::Watch;
+  if (cell.fault != Fault::None && !never_arrives) {
+    EXPECT_GT(r.hits_of(cell.endpoint, cell.endpoint == Endpoint::SpotifyToken ? "-" : kA.key), 0)
+        << "the fault was never met\n" << context;
+  }
+
+  // Provider failures are reported under the faulted provider's key only.
+  const std::string key = provider_key(cell.endpoint);
+  for (const auto& reported : reported_keys(p.err)) {
+    EXPECT_EQ(reported, key) << "a provider not at fault was reported\n" << context;
+  }
+
+  // Only finished files remain.
+  for (const auto& entry : r.entries) EXPECT_FALSE(is_partial(entry)) << "left behind: " << entry << "\n" << context;
+  if (a_failed || a_no_video) {
+    for (const auto& entry : r.entries) {
+      EXPECT_TRUE(entry == kB.final_name() || entry == kB.final_name().substr(0, kB.final_name().size() - 4) + ".lrc")
+          << "song A failed but left " << entry << "\n" << context;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FaultMatrix, ::testing::ValuesIn(all_cells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) { return info.param.name(); });
+
+}  // namespace
+}  // namespace tunecrate::testing

@@ -1,0 +1,345 @@
+// An interrupted batch, with the real binary, yt-dlp and FFmpeg against the
+// local test server: SIGINT (or SIGTERM) while one song's audio is being
+// converted and another's is half transferred must end the run at once,
+// with 128 + the signal number, leaving no child process and no unfinished
+// file behind.
+//
+// The first video whose audio is asked for is served at full speed and is
+// long, so that FFmpeg is busy converting it for seconds; every other audio
+// file crawls through a bandwidth cap, so that yt-dlp is mid-transfer. The
+// signal goes out once the server's log shows a second audio transfer and
+// an FFmpeg of this run is alive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/subprocess.hpp"
+
+namespace tunecrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Long enough that converting it to MP3 keeps FFmpeg busy for seconds.
+constexpr int kAudioSeconds = 300;
+// The other songs' audio: at this rate their transfers last far beyond the test.
+constexpr size_t kSlowBytesPerSecond = 16000;
+constexpr int kSongs = 3;
+// How long the run may take to get to the point where it is interrupted.
+constexpr auto kSetUpDeadline = std::chrono::seconds(90);
+// Processes killed at the very end of the run may take a moment to vanish.
+constexpr auto kSettle = std::chrono::milliseconds(500);
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+  unsigned long long start_time = 0;  // clock ticks after boot: tells a reused pid apart
+  std::string comm;
+};
+
+std::optional<ProcInfo> read_proc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // The command name sits in parentheses and may itself hold blanks and ')'.
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcInfo info;
+  info.pid = pid;
+  info.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  rest >> info.state >> info.ppid >> info.pgid;
+  std::string skipped;
+  for (int field = 6; field < 22; ++field) rest >> skipped;  // session .. itrealvalue
+  rest >> info.start_time;
+  if (!rest) return std::nullopt;
+  return info;
+}
+
+std::vector<ProcInfo> all_processes() {
+  std::vector<ProcInfo> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto info = read_proc(static_cast<pid_t>(std::stol(name)))) out.push_back(*info);
+  }
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// Every live process below `root`, at any depth.
+std::vector<ProcInfo> descendants(pid_t root) {
+  auto all = all_processes();
+  std::vector<ProcInfo> found;
+  std::vector<pid_t> parents{root};
+  for (size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& p : all) {
+      if (p.ppid == parents[i] && p.state != 'Z') {
+        found.push_back(p);
+        parents.push_back(p.pid);
+      }
+    }
+  }
+  return found;
+}
+
+bool still_alive(const ProcInfo& p) {
+  auto now = read_proc(p.pid);
+  return now && now->start_time == p.start_time && now->state != 'Z' && now->state != 'X';
+}
+
+// Live processes that name the run's folder in their command line: yt-dlp
+// (its --paths) and FFmpeg (its input and output files), wherever they ended
+// up in the process tree.
+std::vector<ProcInfo> processes_naming(const std::string& folder) {
+  std::vector<ProcInfo> found;
+  for (const auto& p : all_processes()) {
+    if (p.pid == ::getpid() || p.state == 'Z') continue;
+    if (command_line(p.pid).find(folder) != std::string::npos) found.push_back(p);
+  }
+  return found;
+}
+
+// Entries of the working directory that are not a finished output file.
+std::vector<std::string> unfinished_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string ext = entry.path().extension().string();
+    bool finished_output = entry.is_regular_file() && name[0] != '.' &&
+                           entry.path().parent_path() == dir && (ext == ".mp3" || ext == ".lrc");
+    if (!finished_output) found.push_back(fs::relative(entry.path(), dir).string());
+  }
+  return found;
+}
+
+std::string title_of(int i) { return "Halted Melody " + std::to_string(i); }
+std::string artist_of(int i) { return "Signal Band " + std::to_string(i); }
+
+std::string results_page(int i) {
+  Json video = {{"videoRenderer",
+                 {{"videoId", "vid-" + std::to_string(i)},
+                  {"title", {{"runs", Json::array({{{"text", artist_of(i) + " - " + title_of(i)}}})}}},
+                  {"ownerText", {{"runs", Json::array({{{"text", artist_of(i)}}})}}},
+                  {"lengthText", {{"simpleText", std::to_string(kAudioSeconds / 60) + ":00"}}},
+                  {"viewCountText", {{"simpleText", "1,000 views"}}}}}};
+  Json data = {
+      {"contents",
+       {{"twoColumnSearchResultsRenderer",
+         {{"primaryContents",
+           {{"sectionListRenderer",
+             {{"contents", Json::array({{{"itemSectionRenderer", {{"contents", Json::array({video})}}}}})}}}}}}}}}};
+  return "<!DOCTYPE html><html><body><script>var ytInitialData = " + dump_json(data) +
+         ";</script></body></html>";
+}
+
+class Interrupt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!subprocess::find_program("yt-dlp") || !subprocess::find_program("ffmpeg")) return;
+    audio_dir_ = fs::temp_directory_path() / ("tunecrate-interrupt-audio-" + std::to_string(::getpid()));
+    fs::create_directories(audio_dir_);
+    const fs::path file = audio_dir_ / "long.webm";
+    auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "sine=frequency=330:duration=" + std::to_string(kAudioSeconds), "-ac", "1", "-c:a",
+                              "libopus", "-b:a", "8k", file.string()});
+    if (!r.status.success()) throw std::runtime_error("ffmpeg: " + r.err);
+    audio_ = new std::string(read_file(file.string()));
+  }
+  static void TearDownTestSuite() {
+    delete audio_;
+    audio_ = nullptr;
+    if (!audio_dir_.empty()) fs::remove_all(audio_dir_);
+  }
+
+  void SetUp() override {
+    if (!audio_) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+    work_ = fs::temp_directory_path() /
+            ("tunecrate-interrupt-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+
+    // Every metadata service answers, with nothing or with the song itself,
+    // so that the run gets to its downloads without detours.
+    server_.route("spotify-token", "/get_access_token",
+                  Reply::json(R"({"accessToken":"token","accessTokenExpirationTimestampMs":4102444800000})"));
+    server_.route("spotify-api", "/v1/search", Reply::json(R"({"tracks":{"items":[]}})"));
+    server_.route("musixmatch", ".*", Reply::html("<html><body>no results</body></html>"));
+    server_.route("deezer-api", "/search/track", Reply::json(R"({"data":[]})"));
+    server_.route("itunes", "/search", [](const Request& request) {
+      const std::string term = request.param("term").value_or("");
+      for (int i = 1; i <= kSongs; ++i) {
+        if (term.find(title_of(i)) == std::string::npos) continue;
+        Json entry = {{"trackName", title_of(i)}, {"artistName", artist_of(i)},
+                      {"trackTimeMillis", kAudioSeconds * 1000}, {"collectionName", "Interruptions"}};
+        return Reply::json(dump_json(Json{{"resultCount", 1}, {"results", Json::array({entry})}}));
+      }
+      return Reply::json(R"({"resultCount":0,"results":[]})");
+    });
+    server_.route("youtube", "/results", [](const Request& request) {
+      const std::string query = request.param("search_query").value_or("");
+      for (int i = 1; i <= kSongs; ++i) {
+        if (query.find(title_of(i)) != std::string::npos) return Reply::html(results_page(i));
+      }
+      return Reply::html("<html>nothing</html>", 404);
+    });
+    server_.route("youtube", "/watch", [this](const Request& request) {
+      const std::string id = request.param("v").value_or("");
+      Json ld = {{"@context", "https://schema.org"}, {"@type", "AudioObject"},
+                 {"name", id},                       {"author", {{"@type", "Person"}, {"name", "Uploader"}}},
+                 {"duration", "PT" + std::to_string(kAudioSeconds) + "S"},
+                 {"contentUrl", server_.url("youtube") + "/audio/" + id + ".webm"},
+                 {"encodingFormat", "audio/webm"}};
+      return Reply::html("<!DOCTYPE html><html><head><title>" + id +
+                         "</title><script type=\"application/ld+json\">" + dump_json(ld) +
+                         "</script></head><body></body></html>");
+    });
+    server_.route("youtube", "/audio/.*", [this](const Request& request) {
+      Reply reply = Reply::bytes(*audio_, "audio/webm");
+      std::lock_guard lock(mutex_);
+      if (!fast_audio_) fast_audio_ = request.path;
+      if (request.path != *fast_audio_) reply.bytes_per_second = kSlowBytesPerSecond;
+      return reply;
+    });
+  }
+
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  size_t audio_transfers() const {
+    size_t n = 0;
+    for (const auto& r : server_.requests("youtube")) n += r.path.rfind("/audio/", 0) == 0;
+    return n;
+  }
+
+  bool ffmpeg_running() const {
+    for (const auto& p : processes_naming(work_.string())) {
+      if (p.comm == "ffmpeg") return true;
+    }
+    return false;
+  }
+
+  // Runs the batch, sends the signal once it is under way, and checks what
+  // is left afterwards.
+  void interrupt_and_check(int signal_number, int expected_status);
+
+  static inline fs::path audio_dir_;
+  static inline std::string* audio_ = nullptr;
+  fs::path work_;
+  TestServer server_;
+  std::mutex mutex_;
+  std::optional<std::string> fast_audio_;
+};
+
+void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
+  std::vector<std::string> argv{TUNECRATE_BINARY};
+  for (int i = 1; i <= kSongs; ++i) argv.push_back(title_of(i) + " -- " + artist_of(i));
+  for (const auto& arg : server_.service_url_args()) argv.push_back(arg);
+  ChildProcess run(argv, ProcessOptions{{}, std::chrono::seconds(180), work_.string(), {}});
+
+  // Under way: one song converting, another mid-transfer. Children seen
+  // meanwhile are remembered, also those that end before the signal.
+  std::vector<ProcInfo> children;
+  auto remember = [&] {
+    for (const auto& p : descendants(run.pid())) {
+      bool known = false;
+      for (const auto& c : children) known = known || (c.pid == p.pid && c.start_time == p.start_time);
+      if (!known) children.push_back(p);
+    }
+  };
+  const auto deadline = Clock::now() + kSetUpDeadline;
+  bool under_way = false;
+  while (Clock::now() < deadline) {
+    remember();
+    if (audio_transfers() >= 2 && ffmpeg_running()) {
+      under_way = true;
+      break;
+    }
+    if (!read_proc(run.pid()) || read_proc(run.pid())->state == 'Z') break;  // ended early
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  remember();
+  if (!under_way) {
+    run.send_signal(SIGKILL);
+    FAIL() << "the run never got to a conversion beside a transfer\n" << run.wait().describe();
+  }
+
+  const auto signalled = Clock::now();
+  run.send_signal(signal_number);
+  const ProcessResult result = run.wait();
+  const auto took = Clock::now() - signalled;
+
+  EXPECT_EQ(result.exit_code, expected_status) << result.describe();
+  // Songs cut short by the interruption are no failures of their own, and a
+  // sanitizer build must find nothing wrong on the way out.
+  EXPECT_EQ(result.err.find("Error when downloading"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  std::string seen;
+  for (const auto& c : children) seen += " " + c.comm + "[" + std::to_string(c.pid) + "]";
+  bool saw_ytdlp = false, saw_ffmpeg = false;
+  for (const auto& c : children) {
+    saw_ytdlp = saw_ytdlp || c.comm == "yt-dlp";
+    saw_ffmpeg = saw_ffmpeg || c.comm == "ffmpeg";
+  }
+  EXPECT_TRUE(saw_ytdlp && saw_ffmpeg) << "children seen:" << seen;
+
+  // Nothing of the run may live on: neither a child seen during it, nor any
+  // process (however it got there) that names the run's folder.
+  std::vector<ProcInfo> left;
+  for (const auto until = Clock::now() + kSettle;;) {
+    left.clear();
+    for (const auto& c : children)
+      if (still_alive(c)) left.push_back(c);
+    for (const auto& p : processes_naming(work_.string())) {
+      bool listed = false;
+      for (const auto& l : left) listed = listed || l.pid == p.pid;
+      if (!listed) left.push_back(p);
+    }
+    if (left.empty() || Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string shown;
+  for (const auto& p : left) {
+    shown += "\n  " + std::to_string(p.pid) + " " + command_line(p.pid);
+    ::kill(p.pid, SIGKILL);  // not to leave them to the next test
+  }
+  EXPECT_TRUE(left.empty()) << "processes left running:" << shown << "\nchildren seen:" << seen;
+
+  std::string files;
+  for (const auto& f : unfinished_files(work_)) files += "\n  " + f;
+  EXPECT_TRUE(files.empty()) << "left in the working directory:" << files;
+}
+
+TEST_F(Interrupt, SigintEndsTheBatchWithStatus130) { interrupt_and_check(SIGINT, 130); }
+
+TEST_F(Interrupt, SigtermEndsTheBatchWithStatus143) { interrupt_and_check(SIGTERM, 143); }
+
+}  // namespace
+}  // namespace tunecrate::testing
