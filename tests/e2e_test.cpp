@@ -239,9 +239,7 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   }
   args.insert(args.end(), {"first song", "second song"});
   auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
-  // Fails today: the last --service-url takes "first song" as a second
-  // value (CLI11 parses the reversed argument list in src/tunecrate/cli.cpp),
-  // so the run stops with a usage error, status 2.
+  // The last --service-url must not take "first song" as a second value.
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   size_t endings = 0;
   for (size_t at = r.err.find("No videos available!"); at != std::string::npos;

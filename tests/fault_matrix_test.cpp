@@ -26,8 +26,8 @@
 //                connection is closed without an answer (A only).
 //   timeout      no answer at all (A only); the binary runs with
 //                `--timeout 2`. The Spotify token is one request shared by
-//                every song, so its faults hit both songs. yt-dlp keeps its
-//                own socket time-out for the watch URL.
+//                every song, so its faults hit both songs. yt-dlp gets the
+//                same time-out for the watch URL and the audio stream.
 //   mid-body     the headers and half the body, then the connection closes.
 //   http 500     status 500 with an HTML error page.
 //   bad json     JSON answers cut in the middle; for HTML pages the page
@@ -777,8 +777,8 @@ std::string frame_text(const Json& tags, const std::string& id) {
   return "";
 }
 
-// A run that outlives this hangs: the slowest sound cell takes about 25 s
-// (yt-dlp's own 20-second socket time-out on a watch page that never answers).
+// A run that outlives this hangs: the slowest sound cells take about 30 s
+// (yt-dlp trying a broken audio stream again before it gives up).
 constexpr auto kCellTimeout = 45s;
 // How long a hung run gets to end its children after SIGTERM.
 constexpr auto kStopGrace = 10s;

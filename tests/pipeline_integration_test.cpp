@@ -1,0 +1,102 @@
+// The song pipeline in process with the real provider searches, ordering and
+// tag writer against the local test server (the demo scenario); only the
+// audio download is replaced by a copy of a small MP3, so that what the
+// pipeline asks of each service can be read from the request log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/e2e.hpp"
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+#include "support/test_server.hpp"
+#include "tunecrate/pipeline.hpp"
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/log.hpp"
+
+namespace tunecrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PipelineIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skip_reason_ = missing_e2e_tools();
+    if (!skip_reason_.empty()) GTEST_SKIP() << "not installed: " << skip_reason_;
+    saved_cwd_ = fs::current_path();
+    root_ = fs::temp_directory_path() / ("tunecrate-pipeline-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    prepare_demo_scenario(root_ / "scenario");
+    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                          "libmp3lame", "-b:a", "64k", "--", (root_ / "audio.mp3").string()});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    fs::current_path(root_ / "work");
+    saved_level_ = log::level();
+    log::set_level(spdlog::level::err);
+  }
+  void TearDown() override {
+    if (!skip_reason_.empty()) return;
+    log::set_level(saved_level_);
+    fs::current_path(saved_cwd_);
+    fs::remove_all(root_);
+  }
+
+  // The real slots, but the chosen video's "download" copies audio.mp3.
+  PipelineSlots slots_without_ytdlp() const {
+    PipelineSlots slots = default_slots();
+    slots.download = [audio = root_ / "audio.mp3"](const std::string&) {
+      fs::copy_file(audio, "watch.mp3", fs::copy_options::overwrite_existing);
+      return std::pair<std::string, SongPtr>{"watch.mp3", Song::make_empty()};
+    };
+    return slots;
+  }
+
+  std::string skip_reason_;
+  fs::path saved_cwd_, root_;
+  spdlog::level::level_enum saved_level_{};
+};
+
+// Deezer answers two look-alikes around the right record, the first listed
+// being a karaoke version. A record's song page is fetched only when a field
+// that needs it is read: the reference of the other services' ranking reads
+// the first record as listed, and the tag the first after ordering. Never
+// more than those two pages; never the pages of records nobody uses.
+TEST_F(PipelineIntegration, AtMostTwoDeezerSongPagesPerSong) {
+  TestServer server;
+  server.load_scenario((root_ / "scenario" / "scenario.json").string());
+  Json answer = parse_json(server.expand(read_file((root_ / "scenario" / "deezer-search-paper-lanterns.json").string())));
+  const Json right = answer["data"][0];
+  Json karaoke = right, remix = right;
+  karaoke["title"] = "Paper Lanterns (Karaoke Version)";
+  karaoke["artist"]["name"] = "Sing-Along Stars";
+  karaoke["duration"] = 230;
+  karaoke["link"] = server.url("media") + "/track/9001";
+  remix["title"] = "Paper Lanterns (Club Remix)";
+  remix["duration"] = 402;
+  remix["link"] = server.url("media") + "/track/9002";
+  answer["data"] = Json::array({karaoke, right, remix});
+  server.route("deezer-api", "/search/track", Reply::json(dump_json(answer)));
+  const std::string decoy_page = read_file((root_ / "scenario" / "deezer-page-paper-lanterns.html").string());
+  server.route("media", "/track/900[12]", Reply::html(decoy_page));
+  server.point_services_here();
+
+  const auto final_name = download_song("Paper Lanterns -- Nora Vale", slots_without_ytdlp());
+  ASSERT_EQ(final_name, "Nora Vale - Paper Lanterns.mp3");
+
+  std::multiset<std::string> pages;
+  for (const auto& r : server.requests("media")) {
+    if (r.path.rfind("/track/", 0) == 0) pages.insert(r.path);
+  }
+  EXPECT_LE(pages.size(), 2u);
+  EXPECT_EQ(pages.count("/track/3001"), 1u);  // the chosen record's, for the tag
+  EXPECT_EQ(pages.count("/track/9001"), pages.size() - 1);  // at most the one first listed besides
+  EXPECT_EQ(pages.count("/track/9002"), 0u);
+  EXPECT_EQ(frame_text(read_tags(*final_name), "TCOM"), "Nora Vale, Jon Ash");  // from the chosen record's page
+}
+
+}  // namespace
+}  // namespace tunecrate::testing
