@@ -777,9 +777,10 @@ std::string frame_text(const Json& tags, const std::string& id) {
   return "";
 }
 
-// A run that outlives this hangs: the slowest sound cells take about 30 s
-// (yt-dlp trying a broken audio stream again before it gives up).
-constexpr auto kCellTimeout = 45s;
+// A run that outlives this hangs: the slowest sound cell takes about 35 s
+// (yt-dlp trying an audio stream that never answers five more times, with
+// pauses, before it gives up).
+constexpr auto kCellTimeout = 60s;
 // How long a hung run gets to end its children after SIGTERM.
 constexpr auto kStopGrace = 10s;
 constexpr int kShortTimeoutSeconds = 2;
