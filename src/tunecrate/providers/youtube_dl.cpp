@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <system_error>
 
 #include "tunecrate/platform/http.hpp"
@@ -25,6 +27,9 @@ std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("tunecrate.youtube_dl");
   return instance;
 }
+
+// A longer first line is no "#!" line of a Python program.
+constexpr size_t kMaxShebangBytes = 256;
 
 // What yt-dlp writes to standard error when it waits for its batch input.
 constexpr std::string_view kReadyLine = "Reading URLs from STDIN";
@@ -137,26 +142,90 @@ Tools find_tools(const DownloadSetup& setup) {
   auto find = [&](const std::string& name) {
     return setup.path_env ? subprocess::find_program(name, *setup.path_env) : subprocess::find_program(name);
   };
-  Tools tools;
   auto ytdlp = find(setup.ytdlp);
   if (!ytdlp) throw MissingToolError(setup.ytdlp + " not found on PATH: install it with 'apt-get install yt-dlp'");
   auto ffmpeg = find(setup.ffmpeg);
   if (!ffmpeg) throw MissingToolError(setup.ffmpeg + " not found on PATH: install it with 'apt-get install ffmpeg'");
-  return Tools{*ytdlp, *ffmpeg};
+  return Tools{*ytdlp, *ffmpeg, python_interpreter(*ytdlp)};
 }
+
+std::vector<std::string> python_interpreter(const std::string& program) {
+  std::ifstream in(program, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.size() > kMaxShebangBytes || line.rfind("#!", 0) != 0) return {};
+  // The kernel's rule: the interpreter, then at most one argument (the rest
+  // of the line, trimmed).
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::string rest = line.substr(2);
+  while (!rest.empty() && is_blank(rest.front())) rest.erase(0, 1);
+  while (!rest.empty() && is_blank(rest.back())) rest.pop_back();
+  const size_t blank = std::find_if(rest.begin(), rest.end(), is_blank) - rest.begin();
+  const std::string interpreter = rest.substr(0, blank);
+  std::string argument = blank < rest.size() ? rest.substr(blank) : "";
+  while (!argument.empty() && is_blank(argument.front())) argument.erase(0, 1);
+  auto is_python = [](const std::string& path) {
+    return fs::path(path).filename().string().rfind("python", 0) == 0;
+  };
+  if (interpreter.empty() || interpreter.front() != '/') return {};
+  if (is_python(interpreter) && argument.empty()) return {interpreter};
+  if (fs::path(interpreter).filename() == "env" && is_python(argument) &&
+      std::none_of(argument.begin(), argument.end(), is_blank)) {
+    return {interpreter, argument};
+  }
+  return {};
+}
+
+// Runs yt-dlp as its own command line would, except that it is set up
+// before it reads its URL (one line on standard input). Should any of the
+// set-up not work with this yt-dlp version, it falls back on yt-dlp's own
+// main with the URL. The working directory is dropped from the module path
+// first: a "yt_dlp" there must not be imported.
+const std::string_view kDriver = R"(import sys
+sys.path[:] = [p for p in sys.path if p not in ('', '.')]
+args = sys.argv[1:]
+ydl = None
+try:
+    import yt_dlp
+    from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
+    parsed = yt_dlp.parse_options(args)
+    if parsed.options.ffmpeg_location:
+        FFmpegPostProcessor._ffmpeg_location.set(parsed.options.ffmpeg_location)
+    ydl = yt_dlp.YoutubeDL(parsed.ydl_opts)
+    for ie in list(ydl._ies.values()):
+        ie.suitable('https://www.youtube.com/watch?v=0')
+    ydl.get_info_extractor('Generic')
+    import yt_dlp.cookies
+except Exception as error:
+    sys.stderr.write('tunecrate: yt-dlp set-up in advance failed: %r\n' % (error,))
+    ydl = None
+sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
+sys.stderr.flush()
+url = sys.stdin.readline().rstrip('\n')
+if ydl is None:
+    yt_dlp.main(args + ['--', url])
+try:
+    sys.exit(ydl.download([url]))
+except yt_dlp.utils.DownloadError:
+    sys.exit(1)
+)";
 
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder) {
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
       "%(info.{title,uploader,channel,uploader_id,channel_id,duration,upload_date})j]";
-  return {
-      tools.ytdlp,
+  std::vector<std::string> argv;
+  if (tools.python.empty()) {
+    // The URL comes on standard input once youtube_lock is ours.
+    argv = {tools.ytdlp, "--batch-file", "-"};
+  } else {
+    argv = tools.python;
+    argv.insert(argv.end(), {"-c", std::string(kDriver)});
+  }
+  std::vector<std::string> options = {
       // Our own options only: a user's yt-dlp configuration could change the
       // file names and output this call reads.
       "--ignore-config",
-      // The URL comes on standard input once youtube_lock is ours.
-      "--batch-file", "-",
       // Matching the URL against every extractor costs time under the lock;
       // "generic" serves local mirrors and test servers.
       "--use-extractors", "youtube,generic",
@@ -175,6 +244,8 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--output", "%(title)." + std::to_string(kMaxTitleBytes) + "B.%(ext)s",
       "--no-colors", "--newline", "--progress", "--progress-template", progress_template,
   };
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
 }
 
 std::optional<ProgressEvent> parse_progress_line(std::string_view line) {

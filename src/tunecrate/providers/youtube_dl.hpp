@@ -87,16 +87,30 @@ struct DownloadSetup {
 };
 std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup);
 
-// The full paths of yt-dlp and ffmpeg. Throws MissingToolError naming what
-// is missing and how to install it.
+// The full paths of yt-dlp and ffmpeg, and how yt-dlp is run. Throws
+// MissingToolError naming what is missing and how to install it.
 struct Tools {
   std::string ytdlp;
   std::string ffmpeg;
+  // The interpreter of a yt-dlp that is a Python program (as Debian's and
+  // pip's are), from its "#!" line; empty for any other yt-dlp.
+  std::vector<std::string> python;
 };
 Tools find_tools(const DownloadSetup& setup);
 
-// yt-dlp's argv for a download into `folder` (an absolute path).
+// The interpreter named by the "#!" line of `program` when it is a Python
+// interpreter, directly or through env: {"/usr/bin/python3"},
+// {"/usr/bin/env", "python3"}. Empty otherwise (a binary, a shell script, a
+// file that cannot be read).
+std::vector<std::string> python_interpreter(const std::string& program);
+
+// yt-dlp's argv for a download into `folder` (an absolute path). A Python
+// yt-dlp runs under kDriver, which sets yt-dlp up (options, extractors,
+// cookie jar, connections) before it reads its URL from standard input, so
+// that none of that work waits inside youtube_lock; any other yt-dlp reads
+// its URL as a batch file on standard input.
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder);
+extern const std::string_view kDriver;
 
 // One event of yt-dlp's progress lines.
 struct ProgressEvent {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,48 @@ TEST(YoutubeDlProgress, ReadsOnlyOurProgressLines) {
   EXPECT_FALSE(parse_progress_line("[download] Destination: x.webm"));
   EXPECT_FALSE(parse_progress_line("[tunecrate-progress] [{\"status\": "));
   EXPECT_FALSE(parse_progress_line(" [tunecrate-progress] [{}, {}]"));
+}
+
+// A Python yt-dlp runs under our driver, through the interpreter its "#!"
+// line names; anything else runs as it is, reading a batch file.
+TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
+  const fs::path dir = fs::temp_directory_path() / ("tunecrate-shebang-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    std::string first_line;
+    std::vector<std::string> python;
+  } cases[] = {
+      {"#!/usr/bin/python3", {"/usr/bin/python3"}},
+      {"#! /opt/venv/bin/python3.11  \r", {"/opt/venv/bin/python3.11"}},
+      {"#!/usr/bin/env python3", {"/usr/bin/env", "python3"}},
+      {"#!/usr/bin/python3 -u", {}},  // options of its own: run as it is
+      {"#!/usr/bin/env -S python3 -u", {}},
+      {"#!/bin/sh", {}},
+      {"#!python3", {}},  // not a path the kernel would run
+      {"\x7f" "ELF\x02\x01\x01", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    std::ofstream(dir / "yt-dlp", std::ios::binary | std::ios::trunc) << c.first_line << "\nimport yt_dlp\n";
+    EXPECT_EQ(python_interpreter((dir / "yt-dlp").string()), c.python);
+  }
+  EXPECT_EQ(python_interpreter((dir / "missing").string()), std::vector<std::string>{});
+
+  const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
+  auto argv = ytdlp_arguments(python, "/work/folder");
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[0], "/usr/bin/python3");
+  EXPECT_EQ(argv[1], "-c");
+  EXPECT_EQ(argv[2], kDriver);
+  EXPECT_EQ(argv[3], "--ignore-config");
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
+
+  const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
+  argv = ytdlp_arguments(binary, "/work/folder");
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
+            (std::vector<std::string>{"/usr/local/bin/yt-dlp", "--batch-file", "-"}));
+  fs::remove_all(dir);
 }
 
 TEST(YoutubeDlTools, MissingToolsAreNamedWithTheirPackage) {
