@@ -267,7 +267,11 @@ void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
   auto remember = [&] {
     for (const auto& p : descendants(run.pid())) {
       bool known = false;
-      for (const auto& c : children) known = known || (c.pid == p.pid && c.start_time == p.start_time);
+      for (auto& c : children) {
+        if (c.pid != p.pid || c.start_time != p.start_time) continue;
+        known = true;
+        c.comm = p.comm;  // a Python yt-dlp takes its name once it has started
+      }
       if (!known) children.push_back(p);
     }
   };

@@ -187,6 +187,7 @@ ydl = None
 try:
     import yt_dlp
     from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
+    getattr(yt_dlp.utils, 'setproctitle', lambda title: None)('yt-dlp')
     parsed = yt_dlp.parse_options(args)
     if parsed.options.ffmpeg_location:
         FFmpegPostProcessor._ffmpeg_location.set(parsed.options.ffmpeg_location)
