@@ -297,7 +297,11 @@ void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
   const ProcessResult result = run.wait();
   const auto took = Clock::now() - signalled;
 
-  EXPECT_EQ(result.exit_code, expected_status) << result.describe();
+  if (signal_number == SIGKILL) {
+    EXPECT_EQ(result.term_signal, SIGKILL) << result.describe();
+  } else {
+    EXPECT_EQ(result.exit_code, expected_status) << result.describe();
+  }
   // Songs cut short by the interruption are no failures of their own, and a
   // sanitizer build must find nothing wrong on the way out.
   EXPECT_EQ(result.err.find("Error when downloading"), std::string::npos) << result.err;
@@ -336,6 +340,8 @@ void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
   }
   EXPECT_TRUE(left.empty()) << "processes left running:" << shown << "\nchildren seen:" << seen;
 
+  // A killed run cannot tidy up; that its children end is all it can do.
+  if (signal_number == SIGKILL) return;
   std::string files;
   for (const auto& f : unfinished_files(work_)) files += "\n  " + f;
   EXPECT_TRUE(files.empty()) << "left in the working directory:" << files;
@@ -344,6 +350,9 @@ void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
 TEST_F(Interrupt, SigintEndsTheBatchWithStatus130) { interrupt_and_check(SIGINT, 130); }
 
 TEST_F(Interrupt, SigtermEndsTheBatchWithStatus143) { interrupt_and_check(SIGTERM, 143); }
+
+// yt-dlp does not outlive a tunecrate that is killed outright.
+TEST_F(Interrupt, SigkilledRunLeavesNoDownloadRunning) { interrupt_and_check(SIGKILL, -1); }
 
 }  // namespace
 }  // namespace tunecrate::testing

@@ -178,10 +178,19 @@ std::vector<std::string> python_interpreter(const std::string& program) {
 // Runs yt-dlp as its own command line would, except that it is set up
 // before it reads its URL (one line on standard input). Should any of the
 // set-up not work with this yt-dlp version, it falls back on yt-dlp's own
-// main with the URL. The working directory is dropped from the module path
+// main with the URL. It ends when tunecrate does, even when tunecrate is
+// killed and cannot end it (SIGKILL): a transfer nobody waits for stops. The working directory is dropped from the module path
 // first: a "yt_dlp" there must not be imported.
 const std::string_view kDriver = R"(import sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
+try:
+    import ctypes, os, signal
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:
+        sys.exit(1)
+except Exception:
+    pass
 args = sys.argv[1:]
 ydl = None
 try:
