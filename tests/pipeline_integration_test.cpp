@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <set>
 
 #include "support/e2e.hpp"
@@ -15,6 +18,7 @@
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/providers/spotify.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -35,6 +39,7 @@ class PipelineIntegration : public ::testing::Test {
                           "libmp3lame", "-b:a", "64k", "--", (root_ / "audio.mp3").string()});
     ASSERT_TRUE(r.ok()) << r.describe();
     fs::current_path(root_ / "work");
+    spotify::reset_token_cache_for_testing();  // each test counts its own token requests
     saved_level_ = log::level();
     log::set_level(spdlog::level::err);
   }
@@ -45,12 +50,14 @@ class PipelineIntegration : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // The real slots, but the chosen video's "download" copies audio.mp3.
-  PipelineSlots slots_without_ytdlp() const {
+  // The real slots, but the chosen video's "download" copies audio.mp3
+  // (under a name of its own, as songs at once download different videos).
+  PipelineSlots slots_without_ytdlp() {
     PipelineSlots slots = default_slots();
-    slots.download = [audio = root_ / "audio.mp3"](const std::string&) {
-      fs::copy_file(audio, "watch.mp3", fs::copy_options::overwrite_existing);
-      return std::pair<std::string, SongPtr>{"watch.mp3", Song::make_empty()};
+    slots.download = [this](const std::string&) {
+      const std::string name = "watch-" + std::to_string(downloads_++) + ".mp3";
+      fs::copy_file(root_ / "audio.mp3", name, fs::copy_options::overwrite_existing);
+      return std::pair<std::string, SongPtr>{name, Song::make_empty()};
     };
     return slots;
   }
@@ -58,6 +65,7 @@ class PipelineIntegration : public ::testing::Test {
   std::string skip_reason_;
   fs::path saved_cwd_, root_;
   spdlog::level::level_enum saved_level_{};
+  std::atomic<int> downloads_{0};
 };
 
 // Deezer answers two look-alikes around the right record, the first listed
@@ -96,6 +104,36 @@ TEST_F(PipelineIntegration, AtMostTwoDeezerSongPagesPerSong) {
   EXPECT_EQ(pages.count("/track/9001"), pages.size() - 1);  // at most the one first listed besides
   EXPECT_EQ(pages.count("/track/9002"), 0u);
   EXPECT_EQ(frame_text(read_tags(*final_name), "TCOM"), "Nora Vale, Jon Ash");  // from the chosen record's page
+}
+
+// Five songs at once, every service slow to answer: each service still
+// sees one request at a time, and one Spotify token serves them all.
+TEST_F(PipelineIntegration, SongsAtOnceAskEachServiceOneThingAtATime) {
+  TestServer server;
+  server.load_scenario((root_ / "scenario" / "scenario.json").string());
+  for (const auto& service : TestServer::service_names()) server.set_delay(service, std::chrono::milliseconds(30));
+  server.point_services_here();
+
+  const std::vector<std::string> songs = {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
+                                          "Northbound -- Kessa M\u00f8ller market:GB", "Paper Lanterns -- Nora Vale",
+                                          "Glass Orchard -- The Wrenfields"};
+  const PipelineSlots slots = slots_without_ytdlp();
+  std::vector<std::optional<std::string>> names(songs.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < songs.size(); ++i) {
+    workers.emplace_back([&, i] { names[i] = download_song(songs[i], slots); });
+  }
+  for (auto& w : workers) w.join();
+
+  EXPECT_EQ(names, (std::vector<std::optional<std::string>>{
+                       "Nora Vale - Paper Lanterns.mp3", "The Wrenfields - Glass Orchard.mp3",
+                       "Kessa M\u00f8ller - Northbound.mp3", "Nora Vale - Paper Lanterns.mp3",
+                       "The Wrenfields - Glass Orchard.mp3"}));
+  for (const char* service : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+    EXPECT_EQ(server.max_in_flight(service), 1u) << service;
+  }
+  EXPECT_EQ(server.requests("spotify-api").size(), songs.size());
+  EXPECT_EQ(server.requests("spotify-token").size(), 1u);
 }
 
 }  // namespace
