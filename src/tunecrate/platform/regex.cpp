@@ -83,6 +83,9 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                        start, 0, md.data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
+    throw RegexLimitError("regular expression failed: " + pcre2_message(rc));
+  }
   if (rc < 0) throw std::runtime_error("regular expression failed: " + pcre2_message(rc));
   uint32_t pairs = pcre2_get_ovector_count(md.data);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);

@@ -6,11 +6,19 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tunecrate {
+
+// A match given up on because it would take too long (PCRE2's match, depth
+// or heap limit): a pathological subject for the pattern, not a bad pattern.
+class RegexLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Regex {
  public:

@@ -145,7 +145,14 @@ TitleParts split_title(std::string_view video_title) {
     parts.artists.emplace_back(clean(video_title.substr(0, dash)));
     working = clean(video_title.substr(dash + 3));
   }
-  if (auto m = kFeatured.search(working)) {
+  std::optional<Regex::Match> m;
+  try {
+    m = kFeatured.search(working);
+  } catch (const RegexLimitError&) {
+    // A title built to make the pattern backtrack (far longer than YouTube
+    // allows): nothing is taken apart rather than losing the whole search.
+  }
+  if (m) {
     std::string_view first = trim_space(drop_last_if(m->group("title_first").value_or(""), "(["));
     std::string_view second = m->group("title_second").value_or("");
     if (!second.empty()) second.remove_prefix(1);  // its opening bracket

@@ -75,6 +75,15 @@ TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
       {"  Artist  -  Song  ", "Song", {"Artist", "C"}},
       {"Artist\u00a0 - \u00a0Song", "Song", {"Artist", "C"}},
   };
+  // A title that makes the pattern backtrack past its limit is kept whole
+  // instead of failing the whole results page.
+  std::string backtracking;
+  for (int i = 0; i < 150; ++i) backtracking += "ft(";
+  backtracking += "\nz";
+  YoutubeSong kept = map_video(entry_with("Artist - " + backtracking, "C"));
+  EXPECT_EQ(kept.title(), backtracking);
+  EXPECT_EQ(kept.artists(), (std::vector<std::string>{"Artist", "C"}));
+
   for (const auto& row : rows) {
     SCOPED_TRACE(row.video_title);
     YoutubeSong song = map_video(entry_with(row.video_title, "C"));

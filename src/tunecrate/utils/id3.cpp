@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tunecrate {
@@ -17,8 +18,17 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 }
 
 // Seconds to whole milliseconds, truncated toward zero (1.001 s is
-// 1000.9999... ms in binary and gives 1000).
-long long milliseconds(double seconds) { return static_cast<long long>(std::trunc(seconds * 1000.0)); }
+// 1000.9999... ms in binary and gives 1000). A value no whole number of
+// milliseconds can hold (a service's 1e300, NaN) gives 0, as no length does.
+// About 31 million years.
+constexpr double kMaxLrcSeconds = 1e15;
+
+long long milliseconds(double seconds) {
+  const double ms = std::trunc(seconds * 1000.0);
+  constexpr double kLimit = 9.2e18;  // just inside long long's range
+  if (!(ms > -kLimit && ms < kLimit)) return 0;
+  return static_cast<long long>(ms);
+}
 
 // A date frame is left empty when its digits read as zero: in practice the
 // time 00:00 of a date given without a time of day.
@@ -30,6 +40,12 @@ std::string unless_zero(std::string digits) {
 
 std::string lrc_line(const std::string& text, double seconds) {
   if (text.empty()) return {};
+  // A time before the start (or no number at all) is the start:
+  // "[-1:58.50]" is no LRC time tag, and the SYLT frame holds such a line at
+  // 0 too. Past any real song, a time is capped so that its minutes stay a
+  // whole number we can print.
+  if (!(seconds > 0) || std::isnan(seconds)) seconds = 0;
+  seconds = std::min(seconds, kMaxLrcSeconds);
   // Floor division and remainder as fmod gives them, so that the minutes and
   // the seconds always agree (s - floor(s / 60) * 60 can come out negative
   // just below a whole minute).

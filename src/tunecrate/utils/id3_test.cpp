@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 // Songs are made with designated initializers that leave the other fields at
 // their defaults, which GCC 12 reports under -Wextra.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -43,6 +45,7 @@ TEST(Id3Values, FrameValuesOfSongs) {
       {"no artists", {}, {{"TPE1", ""}, {"TLEN", "0"}, {"TALB", ""}, {"TCOM", ""}}},
       {"duration", {.duration = 215.5}, {{"TLEN", "215500"}}},
       {"duration truncated", {.duration = 1.001}, {{"TLEN", "1000"}}},
+      {"duration no length can hold", {.duration = 1e300}, {{"TLEN", "0"}}},
       {"composers", {.composers = std::vector<std::string>{"c1", "c2"}}, {{"TCOM", "c1, c2"}}},
       {"date and time", {.release_date = date("2019-05-17T07:00:00Z")}, {{"TYER", "2019"}, {"TDAT", "1705"}, {"TIME", "0700"}}},
       {"date alone", {.release_date = date("2019-05-17")}, {{"TYER", "2019"}, {"TDAT", "1705"}, {"TIME", ""}}},
@@ -124,6 +127,8 @@ TEST(Id3Lrc, LinesOfTimedLyrics) {
       {"x", 12.3, "[00:12.30]x"},      {"x", 59.996, "[00:60.00]x"},   {"x", 3600, "[60:00.00]x"},
       {"x", 6000.5, "[100:00.50]x"},   {"x", 5.5, "[00:05.50]x"},      {"x", 0, "[00:00.00]x"},
       {"x", 119.99999999999999, "[01:60.00]x"}, {"", 42, ""},
+      // A service's time before the start, or none, is the start.
+      {"x", -1.5, "[00:00.00]x"},      {"x", std::nan(""), "[00:00.00]x"},
   };
   for (const auto& [text, seconds, expected] : cases) EXPECT_EQ(lrc_line(text, seconds), expected) << seconds;
 }
