@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The batch benchmark: tunecrate downloading N songs (default 20) against the
+# standalone test server with injected latency on every service and a
+# bandwidth cap on the audio, compared with
+#   (a) the critical path: the time the YouTube service was busy answering
+#       tunecrate (results pages, watch pages and audio transfers, all of
+#       which take youtube_lock), from the server's timed request log, and
+#   (b) plain `yt-dlp -x --audio-format mp3 --embed-metadata --embed-thumbnail`
+#       over the same N watch URLs, against the same server, in the same run;
+# plus tunecrate's own CPU time per song and its peak memory with 10 songs at
+# once (--max-workers 10), measured by bench/measure_process.py.
+#
+#   bench/batch_bench.sh                  build (if needed), run, print, update bench/RESULTS.md
+#   BUILD_DIR=... SONGS=20 DELAY_MS=80 BYTES_PER_SECOND=200000 AUDIO_SECONDS=20 bench/batch_bench.sh
+#   KEEP=1 bench/batch_bench.sh           keep the temporary folder (logs, files) for a look
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build=${BUILD_DIR:-$root/build}
+songs=${SONGS:-20}
+delay_ms=${DELAY_MS:-80}
+bytes_per_second=${BYTES_PER_SECOND:-200000}
+audio_seconds=${AUDIO_SECONDS:-20}
+workers=10
+
+for tool in yt-dlp ffmpeg python3; do
+  command -v "$tool" >/dev/null || { echo "batch_bench: $tool is not installed" >&2; exit 2; }
+done
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$build" -j2 tunecrate tunecrate_test_server >/dev/null
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tunecrate-batch-bench-XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then kill "$server_pid"; wait "$server_pid" || true; fi
+  if [[ -z ${KEEP:-} ]]; then rm -rf "$tmp"; else echo "kept $tmp" >&2; fi
+}
+trap cleanup EXIT
+
+echo "Making the scenario: $songs songs, ${delay_ms} ms per request, audio at $bytes_per_second B/s..." >&2
+audio_bytes=$(python3 bench/make_batch_scenario.py "$tmp/scenario" --songs "$songs" --delay-ms "$delay_ms" \
+  --bytes-per-second "$bytes_per_second" --audio-seconds "$audio_seconds")
+
+"$build/tunecrate_test_server" --scenario "$tmp/scenario/scenario.json" --urls-file "$tmp/urls" \
+  --log-file "$tmp/server-log.jsonl" >/dev/null &
+server_pid=$!
+for _ in $(seq 500); do [[ -f $tmp/urls ]] && break; sleep 0.02; done
+[[ -f $tmp/urls ]] || { echo "batch_bench: the test server did not start" >&2; exit 1; }
+
+service_args=()
+while IFS='=' read -r name url; do
+  [[ $name == media ]] && continue
+  service_args+=(--service-url "$name=$url")
+done <"$tmp/urls"
+youtube_url=$(sed -n 's/^youtube=//p' "$tmp/urls")
+
+# tunecrate first, alone against the server.
+cut -d' ' -f1-3 /proc/loadavg >"$tmp/load-before"
+mkdir "$tmp/tunecrate"
+echo "tunecrate: $songs songs, --max-workers $workers..." >&2
+python3 bench/measure_process.py "$tmp/tunecrate.json" --cwd "$tmp/tunecrate" --stderr "$tmp/tunecrate.err" -- \
+  "$build/tunecrate" "${service_args[@]}" --max-workers "$workers" "@$tmp/scenario/songs.txt"
+
+# Then plain yt-dlp over the same videos, one process for all of them as a
+# user would run it.
+mkdir "$tmp/yt-dlp"
+urls=()
+for i in $(seq "$songs"); do urls+=("$youtube_url/watch?v=song-$i"); done
+echo "yt-dlp: the same $songs videos..." >&2
+python3 bench/measure_process.py "$tmp/yt-dlp.json" --cwd "$tmp/yt-dlp" --stderr "$tmp/yt-dlp.err" -- \
+  yt-dlp -x --audio-format mp3 --embed-metadata --embed-thumbnail -- "${urls[@]}"
+
+kill "$server_pid"
+wait "$server_pid" || true
+server_pid=
+
+python3 bench/batch_report.py --tmp "$tmp" --songs "$songs" --delay-ms "$delay_ms" \
+  --bytes-per-second "$bytes_per_second" --audio-bytes "$audio_bytes" --workers "$workers" \
+  --build-type "$build_type" --results bench/RESULTS.md
