@@ -10,6 +10,10 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 
+// Songs are made with designated initializers that leave the other fields at
+// their defaults, which GCC 12 reports under -Wextra.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tunecrate {
 namespace {
 

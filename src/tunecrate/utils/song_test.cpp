@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// Songs are made with designated initializers that leave the other fields at
+// their defaults, which GCC 12 reports under -Wextra.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tunecrate {
 namespace {
 
