@@ -178,11 +178,17 @@ std::vector<std::string> python_interpreter(const std::string& program) {
 // Runs yt-dlp as its own command line would, except that it is set up
 // before it reads its URL (one line on standard input). Should any of the
 // set-up not work with this yt-dlp version, it falls back on yt-dlp's own
-// main with the URL. It ends when tunecrate does, even when tunecrate is
+// main with the URL. yt-dlp's modules are those its program would run: the
+// interpreter's own, or those inside the program when it is a zip
+// application (as yt-dlp's own release file is). It ends when tunecrate does, even when tunecrate is
 // killed and cannot end it (SIGKILL): a transfer nobody waits for stops. The working directory is dropped from the module path
 // first: a "yt_dlp" there must not be imported.
 const std::string_view kDriver = R"(import sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
+program, args = sys.argv[1], sys.argv[2:]
+import zipfile
+if zipfile.is_zipfile(program):
+    sys.path.insert(0, program)
 try:
     import ctypes, os, signal
     parent = os.getppid()
@@ -191,7 +197,6 @@ try:
         sys.exit(1)
 except Exception:
     pass
-args = sys.argv[1:]
 ydl = None
 try:
     import yt_dlp
@@ -212,6 +217,8 @@ sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
 sys.stderr.flush()
 url = sys.stdin.readline().rstrip('\n')
 if ydl is None:
+    if 'yt_dlp' not in sys.modules:
+        sys.exit(1)  # cannot be imported: the line above says why
     yt_dlp.main(args + ['--', url])
 try:
     sys.exit(ydl.download([url]))
@@ -230,7 +237,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
     argv = {tools.ytdlp, "--batch-file", "-"};
   } else {
     argv = tools.python;
-    argv.insert(argv.end(), {"-c", std::string(kDriver)});
+    argv.insert(argv.end(), {"-c", std::string(kDriver), tools.ytdlp});
   }
   std::vector<std::string> options = {
       // Our own options only: a user's yt-dlp configuration could change the

@@ -139,11 +139,12 @@ TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
 
   const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
   auto argv = ytdlp_arguments(python, "/work/folder");
-  ASSERT_GE(argv.size(), 4u);
+  ASSERT_GE(argv.size(), 5u);
   EXPECT_EQ(argv[0], "/usr/bin/python3");
   EXPECT_EQ(argv[1], "-c");
   EXPECT_EQ(argv[2], kDriver);
-  EXPECT_EQ(argv[3], "--ignore-config");
+  EXPECT_EQ(argv[3], "/usr/bin/yt-dlp");
+  EXPECT_EQ(argv[4], "--ignore-config");
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
 
   const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
@@ -295,6 +296,35 @@ TEST_F(YoutubeDlFake, FailuresCarryTheErrorOutputAndLeaveNothingBehind) {
     EXPECT_TRUE(private_folders(work()).empty());
     Hold free_again(youtube_lock);  // would wait for ever if a failure kept it
   }
+}
+
+// yt-dlp's own release file is a zip application behind a "#!" line: the
+// driver must run the yt_dlp inside it, not one the interpreter has.
+TEST_F(YoutubeDlFake, AZipApplicationRunsTheYtdlpInsideIt) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const fs::path stub = root_ / "stub";
+  fs::create_directories(stub / "yt_dlp");
+  std::ofstream(stub / "__main__.py") << "import yt_dlp\nyt_dlp.main(None)\n";
+  std::ofstream(stub / "yt_dlp" / "__init__.py") << R"(import sys
+def main(argv):
+    sys.stderr.write('yt-dlp from the zip: %s\n' % argv[-1])
+    sys.exit(7)
+)";
+  const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
+  subprocess::Child make({"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
+  ASSERT_TRUE(make.wait().success());
+  ASSERT_EQ(python_interpreter(zipapp), (std::vector<std::string>{"/usr/bin/env", "python3"}));
+
+  setup_.path_env = (root_ / "bin").string() + ":/usr/bin:/bin";
+  try {
+    download("https://www.youtube.com/watch?v=zip", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("yt-dlp from the zip: https://www.youtube.com/watch?v=zip"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(private_folders(work()).empty());
 }
 
 TEST_F(YoutubeDlFake, RefusesUrlsThatAreNotPlainHttp) {
