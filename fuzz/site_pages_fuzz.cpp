@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -179,33 +180,7 @@ LoopbackServer* server = nullptr;
 
 // ---- Plain readings of the pages. ----
 
-// Length of the valid UTF-8 character at p; 0 at the end or at an invalid byte.
-size_t char_length(std::string_view s, size_t p) {
-  if (p >= s.size()) return 0;
-  const auto c = static_cast<unsigned char>(s[p]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - p - 1 < n) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    const auto d = static_cast<unsigned char>(s[p + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n + 1;
-}
+using tunecrate::testing::utf8_char_length;
 
 bool at(std::string_view s, size_t p, std::string_view literal) { return p <= s.size() && s.substr(p).starts_with(literal); }
 
@@ -221,7 +196,7 @@ std::optional<std::string_view> deezer_state_text(std::string_view page) {
   constexpr std::string_view kOpen = "<script>window";
   for (size_t s = page.find(kOpen); s != std::string_view::npos; s = page.find(kOpen, s + 1)) {
     size_t p = s + kOpen.size();
-    const size_t any = char_length(page, p);
+    const size_t any = utf8_char_length(page, p);
     if (any == 0 || page[p] == '\n') continue;
     p += any;
     if (!at(page, p, "__DZR_APP_STATE__")) continue;
@@ -236,7 +211,7 @@ std::optional<std::string_view> deezer_state_text(std::string_view page) {
     if (at(page, p, " ")) p += 1;
     for (size_t q = p;;) {
       if (script_end(page, q) != std::string_view::npos) return page.substr(p, q - p);
-      const size_t n = char_length(page, q);
+      const size_t n = utf8_char_length(page, q);
       if (n == 0 || page[q] == '\n') break;
       q += n;
     }
@@ -253,14 +228,14 @@ bool is_space(std::string_view page, size_t p, size_t n) {
 std::optional<std::string_view> mxm_state_at(std::string_view page, size_t v) {
   if (!at(page, v, "var __mxmState")) return std::nullopt;
   size_t p = v + 14;
-  for (size_t n; (n = char_length(page, p)) && is_space(page, p, n);) p += n;
+  for (size_t n; (n = utf8_char_length(page, p)) && is_space(page, p, n);) p += n;
   if (!at(page, p, "=")) return std::nullopt;
   ++p;
-  for (size_t n; (n = char_length(page, p)) && is_space(page, p, n);) p += n;
+  for (size_t n; (n = utf8_char_length(page, p)) && is_space(page, p, n);) p += n;
   if (!at(page, p, "{")) return std::nullopt;
   for (size_t q = p + 1;;) {
     if (at(page, q, "}") && script_end(page, q + 1) != std::string_view::npos) return page.substr(p, q + 1 - p);
-    const size_t n = char_length(page, q);
+    const size_t n = utf8_char_length(page, q);
     if (n == 0) return std::nullopt;
     q += n;
   }
@@ -275,7 +250,7 @@ std::optional<std::string_view> mxm_state_text(std::string_view page) {
     if (v < checked) v = checked;
     for (;;) {
       if (auto found = mxm_state_at(page, v)) return found;
-      const size_t n = char_length(page, v);
+      const size_t n = utf8_char_length(page, v);
       if (n == 0) break;
       v += n;
     }

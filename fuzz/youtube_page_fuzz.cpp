@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utf8.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -30,33 +31,7 @@ using namespace tunecrate;
 
 namespace {
 
-// Length of the valid UTF-8 character at p; 0 at the end or at an invalid byte.
-size_t char_length(std::string_view s, size_t p) {
-  if (p >= s.size()) return 0;
-  const auto c = static_cast<unsigned char>(s[p]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - p - 1 < n) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    const auto d = static_cast<unsigned char>(s[p + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n + 1;
-}
+using tunecrate::testing::utf8_char_length;
 
 // The reference reading of "var ytInitialData = (.*?);</script>".
 std::optional<std::string_view> page_data(std::string_view page) {
@@ -66,7 +41,7 @@ std::optional<std::string_view> page_data(std::string_view page) {
     const size_t begin = s + kOpen.size();
     for (size_t p = begin;;) {
       if (page.substr(p).starts_with(kClose)) return page.substr(begin, p - begin);
-      const size_t n = char_length(page, p);
+      const size_t n = utf8_char_length(page, p);
       if (n == 0 || page[p] == '\n') break;
       p += n;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/providers/youtube.hpp"
 
@@ -21,37 +22,7 @@ namespace {
 
 constexpr size_t kMaxPieceCheck = 2048;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;  // cut short
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+using tunecrate::testing::is_valid_utf8;
 
 bool is_piece(std::string_view whole, std::string_view part) { return whole.find(part) != std::string_view::npos; }
 
@@ -96,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (parts.title != input || !parts.artists.empty())) {
     fail("a title with nothing to take apart was changed", input);
   }
-  if (valid_utf8(input)) {
-    if (!valid_utf8(parts.title)) fail("invalid UTF-8 title from valid UTF-8", input);
+  if (is_valid_utf8(input)) {
+    if (!is_valid_utf8(parts.title)) fail("invalid UTF-8 title from valid UTF-8", input);
     for (const auto& artist : parts.artists) {
-      if (!valid_utf8(artist)) fail("invalid UTF-8 artist from valid UTF-8", input);
+      if (!is_valid_utf8(artist)) fail("invalid UTF-8 artist from valid UTF-8", input);
     }
   }
   if (!(tunecrate::youtube::split_title(input) == parts)) fail("not deterministic", input);

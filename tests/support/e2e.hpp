@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/utf8.hpp"
 #include "tunecrate/platform/json.hpp"
 
 namespace tunecrate::testing {
@@ -71,7 +72,6 @@ std::string base64_decode(std::string_view text);
 // bytes are not a JPEG.
 std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view text);
 
 // The names in a folder (not recursive), sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);

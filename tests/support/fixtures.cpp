@@ -24,4 +24,11 @@ std::string real_fixture_path(const std::string& relative) {
 
 std::string real_fixture(const std::string& relative) { return read_file(real_fixture_path(relative)); }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace tunecrate::testing

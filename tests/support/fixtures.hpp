@@ -14,4 +14,8 @@ std::string fixture(const std::string& relative);
 std::string real_fixture(const std::string& relative);
 std::string real_fixture_path(const std::string& relative);
 
+// `text` with every `from` replaced by `to` (pointing a fixture's URLs at
+// the test server, say).
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 }  // namespace tunecrate::testing

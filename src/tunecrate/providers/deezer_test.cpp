@@ -20,18 +20,12 @@
 namespace tunecrate {
 namespace {
 
+using testing::replace_all;
 using testing::Reply;
 using testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;

@@ -16,19 +16,13 @@
 namespace tunecrate {
 namespace {
 
+using testing::replace_all;
 using testing::Reply;
 using testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::vector<std::pair<long long, bool>> sizes_of(const PictureProvider& provider) {
   std::vector<std::pair<long long, bool>> out;

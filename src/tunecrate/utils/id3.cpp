@@ -44,7 +44,7 @@ std::string lrc_line(const std::string& text, double seconds) {
   // "[-1:58.50]" is no LRC time tag, and the SYLT frame holds such a line at
   // 0 too. Past any real song, a time is capped so that its minutes stay a
   // whole number we can print.
-  if (!(seconds > 0) || std::isnan(seconds)) seconds = 0;
+  if (!(seconds > 0)) seconds = 0;  // NaN included
   seconds = std::min(seconds, kMaxLrcSeconds);
   // Floor division and remainder as fmod gives them, so that the minutes and
   // the seconds always agree (s - floor(s / 60) * 60 can come out negative
