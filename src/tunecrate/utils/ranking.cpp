@@ -138,12 +138,7 @@ double time_score(double reference, double candidate) {
   return std::max(100 - penalty, 0.0);
 }
 
-struct ScoredEntry {
-  SongPtr song;
-  CandidateScore score;
-};
-
-std::string dump_line(const ScoredEntry& e) {
+std::string dump_line(const ScoredSong& e) {
   std::string line = shortest_repr(e.score.average) + " (";
   for (size_t i = 0; i < e.score.sub_scores.size(); ++i) {
     if (i) line += ' ';
@@ -314,9 +309,10 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   return score;
 }
 
-SongList order_results(const std::string& provider, const SongList& best_items, const Results& results) {
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items,
+                                      const Results& results) {
   const Reference ref(best_items);
-  std::vector<ScoredEntry> entries;
+  std::vector<ScoredSong> entries;
   if (results.contains(provider) && !ref.title_words.empty()) {
     for (const auto& candidate : results.at(provider)) {
       if (!candidate) continue;
@@ -324,7 +320,7 @@ SongList order_results(const std::string& provider, const SongList& best_items, 
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const ScoredEntry& a, const ScoredEntry& b) { return a.score.average > b.score.average; });
+                   [](const ScoredSong& a, const ScoredSong& b) { return a.score.average > b.score.average; });
 
   static const auto logger = log::get("tunecrate.utils");
   if (logger->should_log(spdlog::level::debug)) {
@@ -335,7 +331,11 @@ SongList order_results(const std::string& provider, const SongList& best_items, 
     }
     logger->debug("{} sorted results:\n{}", get_provider_name(provider), lines);
   }
+  return entries;
+}
 
+SongList order_results(const std::string& provider, const SongList& best_items, const Results& results) {
+  std::vector<ScoredSong> entries = score_results(provider, best_items, results);
   SongList out;
   out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.song));

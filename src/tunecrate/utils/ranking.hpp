@@ -100,9 +100,19 @@ struct Reference {
 // reference or none of the reference's artists matches it.
 std::optional<CandidateScore> score_candidate(const Reference& reference, const Song& candidate);
 
+// One kept candidate with its scores.
+struct ScoredSong {
+  SongPtr song;
+  CandidateScore score;
+};
+
 // The candidates of results[provider] that match the merged best_items,
 // best first; equal averages keep the provider's order. An absent provider
 // list is an empty one.
 SongList order_results(const std::string& provider, const SongList& best_items, const Results& results);
+// The same candidates in the same order, with the scores they were ordered
+// by (for showing why a video was chosen).
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items,
+                                      const Results& results);
 
 }  // namespace tunecrate

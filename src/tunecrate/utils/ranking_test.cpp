@@ -442,6 +442,17 @@ TEST(RankingRealPage, LengthDecidesAndTiesKeepThePageOrder) {
                               "Der schwerste moralische Test aller Zeiten",
                               "Ein einfacher Test, um herauszufinden, wie gut deine Augen sind",
                           }));
+
+  // The scored form: the same songs in the same order, with the averages
+  // worked out above.
+  auto scored = score_results("youtube", {make_song("Ein einfacher Test", {"SONNENSEITE"}, 706)}, results);
+  ASSERT_EQ(scored.size(), ordered.size());
+  std::vector<double> averages;
+  for (size_t i = 0; i < scored.size(); ++i) {
+    EXPECT_EQ(scored[i].song, ordered[i]) << i;
+    averages.push_back(scored[i].score.average);
+  }
+  EXPECT_EQ(averages, (std::vector<double>{54.545, 27.273, 27.273}));
 }
 
 }  // namespace
