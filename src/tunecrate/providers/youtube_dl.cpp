@@ -136,7 +136,139 @@ bool has_control_characters(std::string_view text) {
   return false;
 }
 
+Settings& process_settings() {
+  static Settings instance;
+  return instance;
+}
+
+// The name of the private copy of the user's cookies in a call's folder.
+constexpr std::string_view kCookieCopy = "cookies.txt";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Where yt-dlp's last "ERROR:" message starts; npos when it wrote none.
+size_t last_error_start(std::string_view text) {
+  const size_t at = text.rfind("\nERROR:");
+  if (at != std::string_view::npos) return at + 1;
+  return text.substr(0, 6) == "ERROR:" ? 0 : std::string_view::npos;
+}
+
+// What YouTube says (through yt-dlp) when it refuses a video, and what helps.
+// The texts are YouTube's own reasons as both yt-dlp versions pass them on
+// ("Sign in to confirm you're not a bot", "Private video", "Video
+// unavailable", ...) and yt-dlp's own wording around them. Read in this
+// order: a private video's reason also asks to sign in, an age check's also
+// says "Sign in to confirm".
+struct PushbackRule {
+  Pushback kind;
+  std::vector<std::string_view> texts;  // lower case; any one of them
+  std::string_view sentence;
+};
+const std::vector<PushbackRule>& pushback_rules() {
+  static const std::vector<PushbackRule> rules = {
+      {Pushback::Private,
+       {"private video", "this video is private"},
+       "The video is private: name another video with youtube:ID (or, when it is shared with your account, pass "
+       "that account's cookies with --cookies FILE)."},
+      {Pushback::AgeRestricted,
+       {"confirm your age", "age-restricted", "inappropriate"},
+       "The video is age-restricted and YouTube shows it only to a signed-in adult account: pass that account's "
+       "cookies with --cookies FILE, or name another video with youtube:ID."},
+      {Pushback::BotCheck,
+       {"not a bot", "sign in to confirm"},
+       "YouTube wants a sign-in to confirm that you are not a bot: pass your browser's YouTube cookies with "
+       "--cookies FILE, or try a newer yt-dlp with --yt-dlp PATH."},
+      {Pushback::GeoRestricted,
+       {"not made this video available in your country", "not available from your location"},
+       "The video is not available in your country: name another video with youtube:ID."},
+      {Pushback::RateLimited,
+       {"this content isn't available, try again later", "rate-limited by youtube"},
+       "YouTube is limiting this session's requests for a while (up to an hour): wait before trying again, or "
+       "pass your browser's YouTube cookies with --cookies FILE."},
+      {Pushback::Unavailable,
+       {"video unavailable"},
+       "The video is unavailable (removed or blocked): name another video with youtube:ID."},
+      {Pushback::OutdatedYtdlp,
+       {"confirm you are on the latest version"},
+       "yt-dlp could not read YouTube's answer, which usually means that it is too old for today's YouTube: "
+       "install a newer yt-dlp and name it with --yt-dlp PATH."},
+  };
+  return rules;
+}
+
 }  // namespace
+
+std::string_view pushback_name(Pushback pushback) {
+  switch (pushback) {
+    case Pushback::BotCheck: return "bot-check";
+    case Pushback::AgeRestricted: return "age-restricted";
+    case Pushback::Private: return "private";
+    case Pushback::GeoRestricted: return "geo-restricted";
+    case Pushback::RateLimited: return "rate-limited";
+    case Pushback::Unavailable: return "unavailable";
+    case Pushback::OutdatedYtdlp: return "outdated-yt-dlp";
+  }
+  return "unknown";
+}
+
+std::optional<PushbackReading> read_pushback(std::string_view error_output) {
+  const size_t start = last_error_start(error_output);
+  // YouTube writes "you’re" with a typographic apostrophe; the rules are
+  // written with a plain one.
+  std::string text = lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start));
+  for (size_t at = 0; (at = text.find("\u2019", at)) != std::string::npos;) text.replace(at, 3, "'");
+  for (const auto& rule : pushback_rules()) {
+    for (const auto& needle : rule.texts) {
+      if (text.find(needle) != std::string::npos) return PushbackReading{rule.kind, std::string(rule.sentence)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string last_error_line(std::string_view error_output) {
+  const size_t start = last_error_start(error_output);
+  if (start != std::string_view::npos) {
+    return std::string(error_output.substr(start, error_output.find('\n', start) - start));
+  }
+  const auto lines = lines_of(error_output);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find_first_not_of(" \t\r") != std::string_view::npos) return std::string(*it);
+  }
+  return {};
+}
+
+bool valid_audio_quality(std::string_view quality) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (quality.size() == 1) return digits(quality);
+  if (quality.size() < 2 || (quality.back() != 'K' && quality.back() != 'k')) return false;
+  const std::string_view number = quality.substr(0, quality.size() - 1);
+  if (!digits(number) || number.front() == '0' || number.size() > 3) return false;
+  const int rate = std::stoi(std::string(number));
+  return rate >= kMinBitRate && rate <= kMaxBitRate;
+}
+
+void configure(Settings settings) { process_settings() = std::move(settings); }
+
+const Settings& settings() { return process_settings(); }
 
 Tools find_tools(const DownloadSetup& setup) {
   auto find = [&](const std::string& name) {
@@ -226,7 +358,8 @@ except yt_dlp.utils.DownloadError:
     sys.exit(1)
 )";
 
-std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder) {
+std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder, std::string_view audio_quality,
+                                         const std::optional<fs::path>& cookies) {
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
@@ -248,7 +381,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--use-extractors", "youtube,generic",
       "--no-playlist",
       "--format", "bestaudio",
-      "--extract-audio", "--audio-format", "mp3", "--audio-quality", "128K",
+      "--extract-audio", "--audio-format", "mp3", "--audio-quality", std::string(audio_quality),
       "--ffmpeg-location", tools.ffmpeg,
       // A few retries, backing off, then the song fails: retrying without
       // limit would hold youtube_lock for ever against a stream that stays
@@ -262,6 +395,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--no-colors", "--newline", "--progress", "--progress-template", progress_template,
   };
   argv.insert(argv.end(), options.begin(), options.end());
+  if (cookies) argv.insert(argv.end(), {"--cookies", cookies->string()});
   return argv;
 }
 
@@ -325,7 +459,16 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
 
   // Started before the lock is taken: its Python start-up (most of a
   // second) then overlaps other songs' YouTube traffic.
-  subprocess::Child child(ytdlp_arguments(tools, folder.path()),
+  std::optional<fs::path> cookie_copy;
+  if (setup.cookies) {
+    // In the call's own folder (made for this user alone), removed with it.
+    cookie_copy = folder.path() / kCookieCopy;
+    std::ofstream out(*cookie_copy, std::ios::binary | std::ios::trunc);
+    if (!(out << *setup.cookies) || !out.flush()) {
+      throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.path().string());
+    }
+  }
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
@@ -354,7 +497,13 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
   timings.converted = Clock::now();
   if (run.bar) run.bar->close();
   if (!status.success()) {
-    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "):\n" + run.errors.text());
+    // YouTube refusing the video: one plain sentence on what helps, then
+    // yt-dlp's own last word on it.
+    const std::string errors = run.errors.text();
+    if (auto pushback = read_pushback(errors)) {
+      throw DownloadError(pushback->sentence + "\n" + last_error_line(errors), pushback->kind);
+    }
+    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "):\n" + errors);
   }
   // Exit status 0 without a finished stream means nothing was downloaded;
   // handing on a file name would let the tag writer act on a wrong file.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,10 +63,70 @@ class MissingToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// YouTube refusing a video, as yt-dlp's error output tells it.
+enum class Pushback {
+  BotCheck,       // "Sign in to confirm you're not a bot"
+  AgeRestricted,  // "Sign in to confirm your age", "age-restricted", "inappropriate"
+  Private,        // "Private video"
+  GeoRestricted,  // "not made this video available in your country", "not available from your location"
+  RateLimited,    // "This content isn't available, try again later" (the session is rate-limited)
+  Unavailable,    // "Video unavailable" (removed or blocked)
+  OutdatedYtdlp,  // yt-dlp's own "Confirm you are on the latest version" after an extractor failure
+};
+// "bot-check", "age-restricted", "private", "geo-restricted", "rate-limited",
+// "unavailable", "outdated-yt-dlp".
+std::string_view pushback_name(Pushback pushback);
+
+// What yt-dlp's error output says, when it is YouTube pushing back: the kind
+// and one plain sentence that names what helps (--cookies FILE, a newer
+// yt-dlp with --yt-dlp PATH, another video with youtube:ID).
+struct PushbackReading {
+  Pushback kind;
+  std::string sentence;
+};
+// Reads the last "ERROR:" message of yt-dlp's standard error (its
+// continuation lines included), or the whole text when there is none.
+std::optional<PushbackReading> read_pushback(std::string_view error_output);
+// yt-dlp's last "ERROR:" line, or else its last non-empty line.
+std::string last_error_line(std::string_view error_output);
+
 class DownloadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DownloadError(const std::string& what, std::optional<Pushback> pushback)
+      : std::runtime_error(what), pushback_(pushback) {}
+  // Set when yt-dlp's error output shows YouTube refusing the video.
+  std::optional<Pushback> pushback() const { return pushback_; }
+
+ private:
+  std::optional<Pushback> pushback_;
 };
+
+// The MP3 quality when the command line names none: a bit rate for yt-dlp's
+// --audio-quality.
+inline constexpr std::string_view kDefaultAudioQuality = "128K";
+// The bit rates an MP3 can have, in kbit/s. yt-dlp reads a value of 10 or
+// less as a VBR level, so a lower "bit rate" would silently mean another thing.
+inline constexpr int kMinBitRate = 32;
+inline constexpr int kMaxBitRate = 320;
+// A VBR level "0" (best) to "9", or a bit rate "NNNK" (or "NNNk") from
+// kMinBitRate to kMaxBitRate: what yt-dlp's --audio-quality takes for an MP3.
+bool valid_audio_quality(std::string_view quality);
+
+// The command line's choices for every download. Set once on the main
+// thread before any song starts; every DownloadSetup made afterwards starts
+// from them.
+struct Settings {
+  std::string ytdlp = "yt-dlp";  // a name looked up on PATH, or a path
+  std::string audio_quality = std::string(kDefaultAudioQuality);
+  // The user's cookies as a Netscape cookie file, handed to each yt-dlp as a
+  // private copy: yt-dlp writes its cookie jar back into the file it was
+  // given when it ends, and concurrent downloads must not rewrite the
+  // user's file (or one another's).
+  std::optional<std::string> cookies;
+};
+void configure(Settings settings);
+const Settings& settings();
 
 // Instants of one call, for the benchmark.
 struct Timings {
@@ -79,7 +140,9 @@ struct Timings {
 
 // Where and with what a call runs; the defaults are the real ones.
 struct DownloadSetup {
-  std::string ytdlp = "yt-dlp";
+  std::string ytdlp = settings().ytdlp;
+  std::string audio_quality = settings().audio_quality;
+  std::optional<std::string> cookies = settings().cookies;  // Netscape cookie file text
   std::string ffmpeg = "ffmpeg";
   std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
   std::filesystem::path workdir = ".";
@@ -104,12 +167,15 @@ Tools find_tools(const DownloadSetup& setup);
 // file that cannot be read).
 std::vector<std::string> python_interpreter(const std::string& program);
 
-// yt-dlp's argv for a download into `folder` (an absolute path). A Python
+// yt-dlp's argv for a download into `folder` (an absolute path), converting
+// at `audio_quality`, with the cookie file `cookies` when given. A Python
 // yt-dlp runs under kDriver, which sets yt-dlp up (options, extractors,
 // cookie jar, connections) before it reads its URL from standard input, so
 // that none of that work waits inside youtube_lock; any other yt-dlp reads
 // its URL as a batch file on standard input.
-std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder);
+std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder,
+                                         std::string_view audio_quality = kDefaultAudioQuality,
+                                         const std::optional<std::filesystem::path>& cookies = std::nullopt);
 extern const std::string_view kDriver;
 
 // One event of yt-dlp's progress lines.

@@ -327,6 +327,140 @@ def main(argv):
   EXPECT_TRUE(private_folders(work()).empty());
 }
 
+// The MP3 quality and the user's cookies reach yt-dlp; yt-dlp gets a copy
+// of the cookies of its own, in the form both yt-dlp versions read without
+// complaint, and the user's file is never written.
+TEST_F(YoutubeDlFake, QualityAndACopyOfTheCookiesReachYtdlp) {
+  fake_ytdlp(R"(
+prev=
+for a in "$@"; do
+  if [ "$prev" = "--cookies" ]; then cp "$a" "$folder/../cookies-seen.txt"; echo "$a" > "$folder/../cookies-path.txt"; fi
+  prev="$a"
+done
+progress finished 'Song.webm' '{"title": "Song"}'
+echo 'mp3' > "$folder/Song.mp3"
+)");
+  setup_.audio_quality = "320K";
+  setup_.cookies = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tabc\n";
+  download("https://www.youtube.com/watch?v=q", setup_);
+  auto value_of = [&](const std::string& option) {
+    const auto argv = read_lines(work() / "argv.txt");
+    auto it = std::find(argv.begin(), argv.end(), option);
+    return it == argv.end() || it + 1 == argv.end() ? std::string("(missing)") : *(it + 1);
+  };
+  EXPECT_EQ(value_of("--audio-quality"), "320K");
+  EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.cookies);
+  // Inside the call's private folder, which is gone with the call.
+  const fs::path copy = read_lines(work() / "cookies-path.txt").at(0);
+  EXPECT_EQ(copy.parent_path().parent_path(), work());
+  EXPECT_FALSE(fs::exists(copy));
+
+  // Without cookies there is no --cookies at all.
+  setup_.cookies.reset();
+  download("https://www.youtube.com/watch?v=q", setup_);
+  EXPECT_EQ(value_of("--cookies"), "(missing)");
+}
+
+TEST(YoutubeDlAudioQuality, VbrLevelsAndMp3BitRates) {
+  for (const char* good : {"0", "5", "9", "32K", "128K", "192k", "320K"}) EXPECT_TRUE(valid_audio_quality(good)) << good;
+  // "10" and "8K" would be VBR levels to yt-dlp, "0128K" is no plain number.
+  for (const char* bad : {"", "10", "-1", "K", "8K", "31K", "321K", "0128K", "128", "128KB", "128 K", "best", "1.5"}) {
+    EXPECT_FALSE(valid_audio_quality(bad)) << bad;
+  }
+}
+
+// yt-dlp's error output when YouTube refuses a video, as each yt-dlp
+// version words it: the reasons YouTube gives pass through both, and the
+// current one appends its hint on cookies. Texts from the extractors of
+// Debian 12's yt-dlp 2023.03.04 (old) and of 2026.08.19 (new).
+TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
+  const std::string kHint =
+      " Use --cookies-from-browser or --cookies for the authentication. See  "
+      "https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to manually pass cookies. "
+      "Also see  https://github.com/yt-dlp/yt-dlp/wiki/Extractors#exporting-youtube-cookies  for tips on "
+      "effectively exporting YouTube cookies";
+  const std::string kReport =
+      "; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate "
+      "issue template. Confirm you are on the latest version using  yt-dlp -U";
+  struct Case {
+    const char* version;
+    std::string output;
+    std::optional<Pushback> kind;
+  } cases[] = {
+      {"old", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot. This helps protect our "
+              "community. Learn more",
+       Pushback::BotCheck},
+      {"new", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot." + kHint, Pushback::BotCheck},
+      {"new", "WARNING: [youtube] nsig extraction failed\nERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you're "
+              "not a bot." + kHint,
+       Pushback::BotCheck},
+      {"old", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.",
+       Pushback::AgeRestricted},
+      {"new", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users." + kHint,
+       Pushback::AgeRestricted},
+      {"old", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video",
+       Pushback::Private},
+      {"new", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video." + kHint,
+       Pushback::Private},
+      {"old", "ERROR: [youtube] x: The uploader has not made this video available in your country.\nThis video is "
+              "available in Germany, Austria.\nYou might want to use a VPN or a proxy server (with --proxy) to "
+              "workaround.",
+       Pushback::GeoRestricted},
+      {"new", "ERROR: [youtube] x: This video is not available from your location due to geo restriction",
+       Pushback::GeoRestricted},
+      {"both", "ERROR: [youtube] x: Video unavailable", Pushback::Unavailable},
+      {"both", "ERROR: [youtube] x: Video unavailable. This video has been removed by the uploader",
+       Pushback::Unavailable},
+      {"new", "ERROR: [youtube] x: This content isn't available, try again later. The current session has been "
+              "rate-limited by YouTube for up to an hour.",
+       Pushback::RateLimited},
+      {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
+      // Not YouTube refusing: the ordinary error report stays.
+      {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
+      {"both", "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path", std::nullopt},
+      // Only the last error counts: a bot check an earlier attempt met is not why this one failed.
+      {"both", "ERROR: [youtube] a: Sign in to confirm you're not a bot\nERROR: [generic] Unable to download webpage",
+       std::nullopt},
+      {"both", "(no error output)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + ": " + c.output);
+    auto reading = read_pushback(c.output);
+    ASSERT_EQ(reading.has_value(), c.kind.has_value());
+    if (!reading) continue;
+    EXPECT_EQ(reading->kind, *c.kind);
+    // One sentence that names what helps.
+    EXPECT_EQ(reading->sentence.find('\n'), std::string::npos);
+    EXPECT_TRUE(reading->sentence.find("--cookies FILE") != std::string::npos ||
+                reading->sentence.find("--yt-dlp PATH") != std::string::npos ||
+                reading->sentence.find("youtube:ID") != std::string::npos)
+        << reading->sentence;
+  }
+  EXPECT_EQ(last_error_line("[info] x\nERROR: [youtube] x: Video unavailable\nmore\n"),
+            "ERROR: [youtube] x: Video unavailable");
+  EXPECT_EQ(last_error_line("Traceback\n  boom\n\n"), "  boom");
+}
+
+// The song's error report puts the plain sentence above yt-dlp's last
+// error line, and the error says which refusal it was.
+TEST_F(YoutubeDlFake, AYoutubeRefusalIsReportedInPlainWords) {
+  fake_ytdlp(R"(
+echo "WARNING: [youtube] some warning" >&2
+echo "ERROR: [youtube] abcdefghijk: Sign in to confirm you’re not a bot. This helps protect our community. Learn more" >&2
+exit 1
+)");
+  try {
+    download("https://www.youtube.com/watch?v=abcdefghijk", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.pushback(), Pushback::BotCheck);
+    EXPECT_EQ(std::string(e.what()),
+              read_pushback("not a bot")->sentence +
+                  "\nERROR: [youtube] abcdefghijk: Sign in to confirm you\u2019re not a bot. This helps protect our "
+                  "community. Learn more");
+  }
+}
+
 TEST_F(YoutubeDlFake, RefusesUrlsThatAreNotPlainHttp) {
   fake_ytdlp("exit 0\n");
   for (std::string url : {"file:///etc/passwd", "-o/tmp/x", "https://a.example/\nhttps://b.example/", ""}) {
