@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
@@ -264,14 +265,31 @@ SongList parse_results_page(std::string_view page) {
   return songs;
 }
 
+bool is_consent_page(std::string_view final_url, std::string_view page) {
+  static const Regex kConsentHost(R"(^https?://consent\.youtube\.com(?:[:/?#]|$))", Regex::kCaseless);
+  if (kConsentHost.search(final_url)) return true;
+  // A real results page mentions consent.youtube.com among its settings
+  // too, so the page only counts when it holds no page data.
+  return page.find("ytInitialData") == std::string_view::npos &&
+         page.find("consent.youtube.com") != std::string_view::npos;
+}
+
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& /*market*/) {
   logger()->info("Searching {} on YouTube...", format_query(song, artist, std::nullopt));
   std::string term = song;
   if (artist && !artist->empty()) term += " " + *artist;
-  http::Response response = locked(youtube_lock, [&] {
-    return http::get(services::base_url(services::Service::Youtube) + "/results", {{"search_query", term}});
-  })();
+  const std::string url = services::base_url(services::Service::Youtube) + "/results";
+  http::Headers headers;
+  if (auto cookie = cookies::header_for(url)) headers.emplace_back("Cookie", std::move(*cookie));
+  http::Response response =
+      locked(youtube_lock, [&] { return http::get(url, {{"search_query", term}}, headers); })();
+  if (is_consent_page(response.url(), response.text())) {
+    logger()->error("Search failed: can't get the results in the YouTube page!");
+    throw YoutubeConsentError(
+        "YouTube showed its cookie consent page instead of search results: pass the cookies of a browser session "
+        "that has answered it with --cookies FILE, or name the video in the song text with youtube:ID.");
+  }
   return parse_results_page(response.text());
 }
 

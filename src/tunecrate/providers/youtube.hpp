@@ -41,15 +41,29 @@ class YoutubeSearchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Searches the results page; the videos in page order. Throws
-// YoutubeSearchError or JsonDecodeError when the page holds no usable data,
-// and http::HttpError when the request fails. The market is not used.
+// YouTube answered the search with its cookie consent page (a redirect to
+// consent.youtube.com, or a page that holds no results but a form there).
+class YoutubeConsentError : public YoutubeSearchError {
+ public:
+  using YoutubeSearchError::YoutubeSearchError;
+};
+
+// Searches the results page; the videos in page order. Sends the user's
+// cookies for the page (--cookies), if any. Throws YoutubeSearchError (a
+// YoutubeConsentError for a consent page) or JsonDecodeError when the page
+// holds no usable data, and http::HttpError when the request fails. The
+// market is not used.
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& market);
 
 // Everything after the request: finds the page data, walks it and maps the
 // videos. Fails (and logs) as download_youtube does.
 SongList parse_results_page(std::string_view page);
+
+// True for YouTube's cookie consent page instead of results: the answer
+// came from consent.youtube.com (after redirects), or it holds no page data
+// and points its forms there.
+bool is_consent_page(std::string_view final_url, std::string_view page);
 
 // One entry of the results list (the map holding "videoRenderer").
 YoutubeSong map_video(const Json& entry);

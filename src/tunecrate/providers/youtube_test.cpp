@@ -7,6 +7,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
@@ -378,6 +379,51 @@ TEST_F(YoutubeSearch, TheLockCoversTheRequestOnly) {
   for (auto& t : searches) t.join();
   EXPECT_EQ(answered, 3);
   EXPECT_EQ(server_.max_in_flight("youtube"), 1u);
+}
+
+TEST(YoutubeConsent, ConsentPagesAreToldFromResultsAndErrorPages) {
+  const std::string consent = fixture("youtube/consent-page.html");
+  EXPECT_TRUE(is_consent_page("https://www.youtube.com/results?search_query=a", consent));
+  // Where YouTube redirects a search that needs an answer first.
+  EXPECT_TRUE(is_consent_page("https://consent.youtube.com/m?continue=https%3A%2F%2Fwww.youtube.com%2Fresults", ""));
+  EXPECT_TRUE(is_consent_page("HTTPS://CONSENT.YOUTUBE.COM:443/m", ""));
+  EXPECT_FALSE(is_consent_page("https://consent.youtube.com.example.org/m", "<html>Sorry</html>"));
+  EXPECT_FALSE(is_consent_page("https://www.youtube.com/results", "<html><body>Sorry</body></html>"));
+  // Real results pages name consent.youtube.com among their settings.
+  for (const char* file : {"youtube/results-page-2021-04-query-test.html",
+                           "youtube/results-page-2026-01-empty-query-no-results.html"}) {
+    const std::string page = real_fixture(file);
+    ASSERT_NE(page.find("consent.youtube.com"), std::string::npos) << file;
+    EXPECT_FALSE(is_consent_page("https://www.youtube.com/results", page)) << file;
+  }
+}
+
+TEST_F(YoutubeSearch, SendsTheUsersCookiesAndNamesThemWhenAConsentPageAnswers) {
+  const std::string results = fixture("youtube/results-mixed.html");
+  const std::string consent = fixture("youtube/consent-page.html");
+  server_.route("youtube", "/results", [&](const testing::Request& request) {
+    const bool answered = request.header("cookie").value_or("").find("SOCS=") != std::string::npos;
+    return testing::Reply::html(answered ? results : consent);
+  });
+
+  try {
+    download_youtube("a", std::nullopt, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const YoutubeConsentError& e) {
+    EXPECT_NE(std::string(e.what()).find("consent page"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--cookies FILE"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Search failed: can't get the results in the YouTube page!\n"));
+  EXPECT_EQ(server_.requests("youtube").at(0).header("cookie"), std::nullopt);
+
+  cookies::set_jar(cookies::parse_netscape("# Netscape HTTP Cookie File\n"
+                                           "127.0.0.1\tFALSE\t/\tFALSE\t0\tSOCS\tCAI\n"
+                                           "127.0.0.1\tFALSE\t/\tTRUE\t0\tSECURE\tnot-over-http\n"
+                                           ".example.org\tTRUE\t/\tFALSE\t0\tOTHER\tnot-for-youtube\n",
+                                           "test"));
+  EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
+  cookies::set_jar({});
+  EXPECT_EQ(server_.requests("youtube").at(1).header("cookie"), "SOCS=CAI");
 }
 
 }  // namespace
