@@ -40,6 +40,9 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--service-url", "itunes=file:///etc/passwd", "song"},
       {"--service-url", "itunes=http://127.0.0.1:1/path", "song"},
       {"@/nonexistent/response/file"},
+      {"--audio-quality", "10", "song"},     // a VBR level is 0 to 9
+      {"--audio-quality", "8K", "song"},     // yt-dlp would read 8 as a VBR level
+      {"--audio-quality", "best", "song"},
   };
   for (const auto& args : cases) {
     auto r = tunecrate(args);

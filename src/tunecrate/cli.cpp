@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "tunecrate/error_report.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/image.hpp"
@@ -26,6 +28,7 @@
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/providers/youtube_dl.hpp"
 
 namespace tunecrate {
 namespace {
@@ -85,13 +88,78 @@ void expand_into(const std::vector<std::string>& args, std::vector<std::string>&
   }
 }
 
+// What the user can say about the match and the download: see it first,
+// YouTube cookies, the MP3 quality, the yt-dlp to run.
+struct MatchOptions {
+  bool dry_run = false;
+  std::optional<std::string> cookies;
+  std::string audio_quality = std::string(youtube_dl::kDefaultAudioQuality);
+  std::optional<std::string> ytdlp;
+};
+
 struct Options {
   std::vector<std::string> songs;
   int max_workers = kDefaultMaxWorkers;
   int verbosity = 0;
   std::vector<std::string> service_urls;
   std::optional<double> timeout;
+  MatchOptions match;
 };
+
+void add_match_options(CLI::App& app, MatchOptions& m) {
+  app.add_flag("--dry-run", m.dry_run,
+               "search and rank only: print the chosen video, the next candidates and the tag that would be "
+               "written; download and write nothing");
+  app.add_option("--cookies", m.cookies,
+                 "a cookie file in the Netscape format (cookies.txt) for YouTube: handed to yt-dlp and sent with "
+                 "the YouTube searches")
+      ->type_name("FILE");
+  app.add_option("--audio-quality", m.audio_quality,
+                 "MP3 quality: a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
+      ->type_name("Q")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (youtube_dl::valid_audio_quality(value)) return {};
+            return "--audio-quality takes a VBR level 0 to 9 or a bit rate such as 192K or 320K (32K to 320K), "
+                   "got '" + value + "'";
+          },
+          "Q"));
+  app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")->type_name("PATH");
+}
+
+// Checks what the match options name and puts them in force. Returns
+// kCannotStart, after saying why on standard error, when a cookie file or
+// the yt-dlp cannot be used; 0 otherwise. Runs before any song starts.
+int apply_match_options(const MatchOptions& m) {
+  auto refuse = [](const std::string& why) {
+    std::cerr << "tunecrate: error: " << why << "\n";
+    return kCannotStart;
+  };
+  youtube_dl::Settings settings;
+  settings.audio_quality = m.audio_quality;
+  if (m.ytdlp) {
+    const auto found = subprocess::find_program(*m.ytdlp);
+    if (!found) {
+      std::error_code ec;
+      if (m.ytdlp->find('/') == std::string::npos) return refuse("--yt-dlp '" + *m.ytdlp + "': not found on PATH");
+      if (!std::filesystem::exists(*m.ytdlp, ec)) return refuse("--yt-dlp '" + *m.ytdlp + "': no such file");
+      return refuse("--yt-dlp '" + *m.ytdlp + "': not an executable file");
+    }
+    // Absolute: the download runs it from its own folders.
+    settings.ytdlp = std::filesystem::absolute(*found).lexically_normal().string();
+  }
+  if (m.cookies) {
+    try {
+      auto jar = cookies::load_file(*m.cookies);
+      settings.cookies = cookies::to_netscape(jar);
+      cookies::set_jar(std::move(jar));
+    } catch (const cookies::CookieFileError& e) {
+      return refuse(e.what());
+    }
+  }
+  youtube_dl::configure(std::move(settings));
+  return 0;
+}
 
 std::string usage_line(const CLI::App& app) {
   std::istringstream help(app.help());
@@ -110,20 +178,40 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
   return out;
 }
 
-std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers) {
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const BatchOptions& options) {
+  // A song's outcome, and its error when it failed.
+  struct Ended {
+    SongOutcome outcome;
+    std::exception_ptr error;
+  };
   std::vector<std::optional<std::string>> finished;
-  ThreadPool<std::optional<std::string>> pool(static_cast<size_t>(max_workers));
+  ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
   for (const auto& song : songs) {
-    pool.submit([song] { return download_song(song); });
+    pool.submit([song, &options] {
+      Ended ended;
+      try {
+        drive_song(song, ended.outcome, options.song);
+      } catch (...) {
+        ended.error = std::current_exception();
+        record_failure(ended.outcome, ended.error);
+      }
+      return ended;
+    });
   }
   while (auto done = pool.next_completed()) {
-    if (done->error) {
+    std::exception_ptr error = done->error ? done->error : done->value->error;
+    if (error) {
       // A song whose yt-dlp the interruption ended has not failed on its own.
       if (interrupting_signal.load() != 0) continue;
-      report_error("Error when downloading '" + songs[done->index] + "':", done->error);
+      report_error("Error when downloading '" + songs[done->index] + "':", error);
     } else {
-      finished.push_back(std::move(*done->value));
+      const SongOutcome& outcome = done->value->outcome;
+      finished.push_back(outcome.status == SongStatus::Downloaded && !outcome.written.empty()
+                             ? std::optional<std::string>(outcome.written.front())
+                             : std::nullopt);
     }
+    if (done->value && options.on_outcome) options.on_outcome(done->value->outcome);
   }
   return finished;
 }
@@ -158,6 +246,7 @@ int run(int argc, char** argv) {
                  "give up on a service that sends nothing for this many seconds (default 60)")
       ->check(CLI::PositiveNumber)
       ->type_name("SECONDS");
+  add_match_options(app, o.match);
   app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
 
   std::vector<std::string> args;
@@ -180,6 +269,7 @@ int run(int argc, char** argv) {
     return kUsageError;
   }
 
+  if (int status = apply_match_options(o.match)) return status;
   watch_for_interruption();
   log::set_level(log::level_for_verbosity(o.verbosity));
   if (o.timeout) {
@@ -190,7 +280,12 @@ int run(int argc, char** argv) {
   // The image library sets environment variables as it starts: done here,
   // before any worker may be spawning yt-dlp, which reads the environment.
   image::init();
-  main(o.songs, o.max_workers);
+  BatchOptions batch;
+  batch.song.dry_run = o.match.dry_run;
+  if (o.match.dry_run) {
+    batch.on_outcome = [](const SongOutcome& outcome) { std::cout << format_dry_run(outcome) << std::flush; };
+  }
+  main(o.songs, o.max_workers, batch);
   // Once interrupted, the batch ends early because its children were ended;
   // the watcher thread ends the process with the signal's status, which a
   // return from here would race with status 0.

@@ -3,14 +3,22 @@
 // workers. Runs on the main thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tunecrate/outcome.hpp"
+#include "tunecrate/pipeline.hpp"
 
 namespace tunecrate {
 
 // Exit status of a command-line error (the usual one for a usage error).
 inline constexpr int kUsageError = 2;
+// Exit status when something the command line names cannot be used (a
+// cookie file that cannot be read, a yt-dlp that is not there): reported
+// before any song starts.
+inline constexpr int kCannotStart = 1;
 
 // Parses argv (after expanding response files), runs every song, and
 // returns the process's exit status: 0 once every song has been tried,
@@ -21,7 +29,14 @@ int run(int argc, char** argv);
 // returns each finished song's value (final file name, or nullopt for a song
 // that ended early) in completion order. Failed songs are reported on
 // standard error and add nothing.
-std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers);
+struct BatchOptions {
+  SongOptions song;
+  // Called on the main thread with each song's outcome, in completion order
+  // (after a failed song's error report).
+  std::function<void(const SongOutcome&)> on_outcome;
+};
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const BatchOptions& options = {});
 
 // Replaces every argument that begins with "@" by the lines of the file it
 // names (recursively). Throws std::runtime_error when a file cannot be read.

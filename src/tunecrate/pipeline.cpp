@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "tunecrate/error_report.hpp"
@@ -10,6 +11,7 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/tagging.hpp"
 
 namespace tunecrate {
 namespace {
@@ -45,15 +47,105 @@ SongList get_best_songs(const std::string& provider, Results& results) {
   return best;
 }
 
+// A video named in the song text: "youtube:ID", a watch URL (its query
+// string is read for "v") or a youtu.be link.
+const Regex& video_pattern() {
+  static const Regex r(
+      R"(\byoutube:(?P<id>\S*))"
+      R"(|\bhttps?://(?:(?:www|m|music)\.)?youtube\.com/watch\?(?P<query>\S*))"
+      R"(|\bhttps?://youtu\.be/(?P<short>[^\s?#/]*)(?:[?#]\S*)?)");
+  return r;
+}
+
+// The first "v" of a watch URL's query string ("" when there is none).
+std::string video_param(std::string_view query) {
+  query = query.substr(0, query.find('#'));
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view part = query.substr(start, end - start);
+    if (part.substr(0, 2) == "v=") return std::string(part.substr(2));
+    start = end + 1;
+  }
+  return {};
+}
+
+// Ranks videos against a title alone, when no catalogue knew the song and
+// its text names no artist: nothing to compare the artist with, so each
+// video's own artists stand in for the reference's (the full artist score
+// for every video); the title, the official and discard words and the
+// length (none to compare with) rank them as usual.
+std::vector<ScoredSong> rank_by_title(const std::string& title, const SongList& videos) {
+  SongFields fields;
+  fields.title = title;
+  const Reference reference(SongList{std::make_shared<Song>(std::move(fields))});
+  std::vector<ScoredSong> scored;
+  if (reference.title_words.empty()) return scored;
+  for (const auto& video : videos) {
+    if (!video) continue;
+    std::string artists;
+    for (const auto& artist : video->artists()) artists += (artists.empty() ? "" : " ") + artist;
+    Reference own = reference;
+    own.artists = {_normalize_sentence(artists)};
+    if (own.artists.front().empty()) continue;
+    if (auto score = score_candidate(own, *video)) scored.push_back({video, *score});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const ScoredSong& a, const ScoredSong& b) { return a.score.average > b.score.average; });
+  return scored;
+}
+
+VideoChoice choice_of(const Song& song, std::optional<double> score) {
+  VideoChoice choice;
+  if (const YoutubeVideo* video = song.youtube_video()) {
+    choice.id = video->id;
+    choice.title = video->title;
+    choice.channel = video->channel;
+    choice.length = video->length;
+  }
+  choice.url = watch_url(choice.id);
+  choice.score = score;
+  return choice;
+}
+
+// The merged tag values of every provider's first entry, in the tag
+// writer's order.
+MergedTags merged_tags(const Results& results) {
+  std::vector<TagsList> maps;
+  for (const auto& provider : kTagProviders) {
+    if (!results.contains(provider)) continue;
+    const auto& list = results.at(provider);
+    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
+  }
+  return merge_dicts(maps);
+}
+
 }  // namespace
+
+bool is_video_id(std::string_view id) {
+  constexpr size_t kVideoIdLength = 11;
+  return id.size() == kVideoIdLength && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
 
 ParsedQuery parse_query(const std::string& query) {
   static const Regex kMarket(R"(\bmarket:([\w-]+))");
   ParsedQuery parsed;
   std::string rest = query;
-  if (auto m = kMarket.search(query)) {
+  if (auto m = video_pattern().search(rest)) {
+    if (auto id = m->group("id")) {
+      parsed.video = std::string(*id);
+    } else if (auto shortened = m->group("short")) {
+      parsed.video = std::string(*shortened);
+    } else {
+      parsed.video = video_param(m->group("query").value_or(""));
+    }
+    rest = rest.substr(0, m->start()) + rest.substr(m->end());
+  }
+  if (auto m = kMarket.search(rest)) {
     parsed.market = std::string(*m->group(1));
-    rest = query.substr(0, m->start()) + query.substr(m->end());
+    rest = rest.substr(0, m->start()) + rest.substr(m->end());
   }
   auto sep = rest.find("--");
   if (sep == std::string::npos) {
@@ -70,10 +162,29 @@ std::string watch_url(const std::string& video_id) {
 }
 
 std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots) {
+  SongOutcome outcome;
+  drive_song(query, outcome, SongOptions{}, slots);
+  if (outcome.status != SongStatus::Downloaded || outcome.written.empty()) return std::nullopt;
+  return outcome.written.front();
+}
+
+void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
+                const PipelineSlots& slots) {
+  outcome.query = query;
   logger()->info("Downloading '{}'", query);
   const ParsedQuery q = parse_query(query);
   logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist),
                   repr(q.market));
+  if (q.video) {
+    logger()->debug("Named video: {}", repr(q.video));
+    if (!is_video_id(*q.video)) {
+      throw VideoReferenceError(
+          (q.video->empty() ? std::string("the song text names no YouTube video id")
+                            : "'" + *q.video + "' in the song text is not a YouTube video id") +
+          ": an id is 11 characters of A-Z, a-z, 0-9, '_' and '-', as in youtube:dQw4w9WgXcQ");
+    }
+    outcome.named_video = true;
+  }
 
   Results results;
   for (const auto& [key, search] : slots.actions) results[key];
@@ -82,6 +193,7 @@ std::optional<std::string> download_song(const std::string& query, const Pipelin
     ThreadPool<SongList> pool(kProviderWorkers);
     std::vector<std::string> keys;
     for (const auto& [key, search] : slots.actions) {
+      if (key == "youtube" && q.video) continue;  // the song text named its video
       keys.push_back(key);
       pool.submit([search = search, q] { return search(q.song, q.artist, q.market); });
     }
@@ -89,40 +201,115 @@ std::optional<std::string> download_song(const std::string& query, const Pipelin
       const std::string& key = keys[done->index];
       if (done->error) {
         report_error("Error when executing " + key + ":", done->error);
+        if (key == "youtube") record_failure(outcome, done->error);  // why there is no video
       } else {
         results[key] = std::move(*done->value);
       }
       if (key == "youtube" && results[key].empty()) {
         logger()->error("No videos available!");
+        outcome.status = SongStatus::NoVideo;
         pool.cancel_pending();
-        return std::nullopt;  // the pool's destructor waits for the running searches
+        return;  // the pool's destructor waits for the running searches
       }
     }
+  }
+
+  // No catalogue knew the song (every metadata search found nothing or
+  // failed): the YouTube candidates are ranked against the song text.
+  bool no_catalogue = !q.video;
+  for (const auto& [key, search] : slots.actions) {
+    if (key != "youtube" && !results[key].empty()) no_catalogue = false;
   }
 
   for (const auto& [key, search] : slots.actions) {
     if (results[key].empty()) results[key].push_back(Song::make_empty());
   }
 
+  std::vector<ScoredSong> youtube_scores;
   for (const auto& [key, search] : slots.actions) {
+    if (key == "youtube" && q.video) continue;  // not searched: its placeholder stays
     if (key != "spotify") {
-      SongList best = get_best_songs(key, results);
-      SongList ordered = slots.order_results(key, best, results);
+      std::vector<ScoredSong> scored;
+      bool have_scores = true;
+      if (key == "youtube" && no_catalogue) {
+        logger()->warn("No catalogue knows '{}': the videos are ranked against the song text", query);
+        outcome.no_catalogue = true;
+      }
+      if (key == "youtube" && no_catalogue && !(q.artist && !q.artist->empty())) {
+        scored = rank_by_title(q.song, results[key]);
+      } else {
+        SongList best;
+        if (key == "youtube" && no_catalogue) {
+          SongFields text;
+          text.title = q.song;
+          text.artists = {*q.artist};
+          best.push_back(std::make_shared<Song>(std::move(text)));
+        } else {
+          best = get_best_songs(key, results);
+        }
+        if (slots.score_results) {
+          scored = slots.score_results(key, best, results);
+        } else {
+          for (auto& song : slots.order_results(key, best, results)) scored.push_back({std::move(song), {}});
+          have_scores = false;
+        }
+      }
+      SongList ordered;
+      for (const auto& entry : scored) ordered.push_back(entry.song);
       results[key] = std::move(ordered);
+      if (key == "youtube" && have_scores) youtube_scores = std::move(scored);
     }
     if (results[key].empty()) {
       if (key == "youtube") {
         logger()->error("No videos available!");
-        return std::nullopt;
+        outcome.status = SongStatus::NoVideo;
+        return;
       }
       results[key].push_back(Song::make_empty());
     }
   }
 
-  const YoutubeVideo* video = results["youtube"].front()->youtube_video();
-  if (!video) throw std::logic_error("the chosen YouTube candidate carries no video record");
-  auto [filename, downloader_song] = slots.download(watch_url(video->id));
-  return slots.finish(results, filename, downloader_song);
+  if (q.video) {
+    outcome.chosen.emplace();
+    outcome.chosen->id = *q.video;
+    outcome.chosen->url = watch_url(*q.video);
+  } else {
+    const SongList& videos = results["youtube"];
+    if (!videos.front()->youtube_video()) throw std::logic_error("the chosen YouTube candidate carries no video record");
+    for (size_t i = 0; i < videos.size() && i <= kNextCandidates; ++i) {
+      std::optional<double> score;
+      if (i < youtube_scores.size()) score = youtube_scores[i].score.average;
+      VideoChoice choice = choice_of(*videos[i], score);
+      if (i == 0) {
+        outcome.chosen = std::move(choice);
+      } else {
+        outcome.next.push_back(std::move(choice));
+      }
+    }
+  }
+
+  if (options.dry_run) {
+    outcome.tag = summarize_tags(merged_tags(results), false);
+    outcome.status = SongStatus::DryRun;
+    return;
+  }
+
+  auto [filename, downloader_song] = slots.download(outcome.chosen->url);
+  if (q.video && downloader_song) {
+    // What the page said of the named video, now that yt-dlp has read it.
+    outcome.chosen->title = downloader_song->title();
+    const auto artists = downloader_song->artists();
+    if (!artists.empty()) outcome.chosen->channel = artists.front();
+    outcome.chosen->length = static_cast<long long>(downloader_song->duration());
+  }
+  const std::string final_name = slots.finish(results, filename, downloader_song);
+  outcome.written.push_back(final_name);
+  const MergedTags tags = merged_tags(results);
+  if (std::any_of(tags.begin(), tags.end(), [](const auto& entry) { return entry.first == "USLT"; })) {
+    outcome.written.push_back(lrc_filename(final_name));
+  }
+  outcome.tag = summarize_tags(tags, true);
+  outcome.status = SongStatus::Downloaded;
 }
 
 }  // namespace tunecrate

@@ -7,10 +7,14 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tunecrate/outcome.hpp"
+#include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
@@ -19,11 +23,26 @@ struct ParsedQuery {
   std::string song;
   std::optional<std::string> artist;  // nullopt without "--"
   std::optional<std::string> market;  // nullopt without "market:"
+  // The video the text names, as written there (not yet checked: see
+  // is_video_id); nullopt when it names none.
+  std::optional<std::string> video;
   friend bool operator==(const ParsedQuery&, const ParsedQuery&) = default;
 };
 
-// "Title -- Artist market:GB" -> song, artist, market.
+// "Title -- Artist market:GB" -> song, artist, market. A video named in the
+// text is cut out first, wherever it stands, as the market tag is:
+// "youtube:ID", or a watch URL "http(s)://[www.|m.|music.]youtube.com/watch?...v=ID..."
+// or "http(s)://youtu.be/ID[?...]" (other query parameters are ignored).
 ParsedQuery parse_query(const std::string& query);
+
+// A YouTube video id: 11 characters of A-Z, a-z, 0-9, '_' and '-'.
+bool is_video_id(std::string_view id);
+
+// The song text names something that is not a YouTube video id.
+class VideoReferenceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A provider search: (song, artist or none, market or none) -> candidates in
 // the service's order. Throws on unexpected failures.
@@ -38,12 +57,19 @@ using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::stri
 using FinishFn = std::function<std::string(Results& results, const std::string& filename,
                                            const SongPtr& downloader_song)>;
 
+// order_results with the scores it ordered by (score_results).
+using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provider, const SongList& best_items,
+                                                      const Results& results)>;
+
 // The slots of the pipeline; default_slots() holds the real ones.
 struct PipelineSlots {
   std::vector<std::pair<std::string, SearchFn>> actions;  // in key order
   OrderFn order_results;
   DownloadFn download;
   FinishFn finish;
+  // When set, ranks instead of order_results (the same order, with scores,
+  // which the song's outcome shows for its videos).
+  ScoreFn score_results = nullptr;
 };
 const PipelineSlots& default_slots();
 
@@ -55,5 +81,24 @@ std::string watch_url(const std::string& video_id);
 
 // The final file name, or nullopt when the song ended with "No videos available!".
 std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots());
+
+// What download_song does beyond its query.
+struct SongOptions {
+  // Searches and ranking only: no audio, no cover bytes, no file written or
+  // removed (a Deezer song page is still fetched where the tag needs it).
+  bool dry_run = false;
+};
+
+// download_song, filling `outcome` as the song goes: its status, the chosen
+// video and the next candidates, the tag written (or that would be), the
+// files written. Throws as download_song does; `outcome` then holds what
+// was decided up to the failure (the caller records the failure itself).
+// A video named in the song text skips the YouTube search: it is checked
+// first (VideoReferenceError when it is no video id), then downloaded and
+// tagged with the merged metadata. When no metadata service gave a record,
+// the videos are ranked against the song text itself (its title, and its
+// artist when given; without an artist, on everything but the artist).
+void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
+                const PipelineSlots& slots = default_slots());
 
 }  // namespace tunecrate

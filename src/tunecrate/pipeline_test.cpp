@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/utils/ranking.hpp"
 
 // Songs are made with designated initializers that leave the other fields at
 // their defaults, which GCC 12 reports under -Wextra.
@@ -35,6 +37,37 @@ TEST(ParseQuery, SplitsSongArtistAndMarket) {
       {"market:", {"market:", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
+}
+
+TEST(ParseQuery, CutsOutAVideoNamedAnywhereInTheText) {
+  const std::string id = "dQw4w9WgXcQ";
+  struct Case {
+    std::string query;
+    ParsedQuery expected;
+  } cases[] = {
+      {"Song -- Artist youtube:" + id, {"Song", "Artist", std::nullopt, id}},
+      {"youtube:" + id + " Song market:GB", {" Song ", std::nullopt, "GB", id}},
+      {"Song https://www.youtube.com/watch?v=" + id + "&t=42s", {"Song ", std::nullopt, std::nullopt, id}},
+      {"Song -- A https://youtu.be/" + id + "?si=x1", {"Song", "A", std::nullopt, id}},
+      {"https://music.youtube.com/watch?list=RD&v=" + id + "#t=3 -- A", {"", "A", std::nullopt, id}},
+      // An id may hold "--": it is cut out before the text is split.
+      {"Song http://m.youtube.com/watch?feature=share&v=ab--cd_efgh", {"Song ", std::nullopt, std::nullopt, "ab--cd_efgh"}},
+      {"Song https://youtube.com/watch?v=" + id, {"Song ", std::nullopt, std::nullopt, id}},
+      // Named, but no id: download_song refuses these.
+      {"Song youtube:short", {"Song ", std::nullopt, std::nullopt, "short"}},
+      {"Song youtube:", {"Song ", std::nullopt, std::nullopt, ""}},
+      {"Song https://www.youtube.com/watch?list=PL1", {"Song ", std::nullopt, std::nullopt, ""}},
+      // Only the first; no "youtube:" inside a word.
+      {"a youtube:" + id + " youtube:aaaaaaaaaaa", {"a  youtube:aaaaaaaaaaa", std::nullopt, std::nullopt, id}},
+      {"myyoutube:" + id, {"myyoutube:" + id, std::nullopt, std::nullopt, std::nullopt}},
+      {"https://www.youtube.com/results?search_query=x", {"https://www.youtube.com/results?search_query=x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
+
+  for (const char* good : {"dQw4w9WgXcQ", "ab--cd_efgh", "___________"}) EXPECT_TRUE(is_video_id(good)) << good;
+  for (const char* bad : {"", "short", "dQw4w9WgXcQQ", "dQw4w9WgXc ", "dQw4w9WgXc%", "dQw4w9WgXc\xc3\xa9"}) {
+    EXPECT_FALSE(is_video_id(bad)) << bad;
+  }
 }
 
 TEST(WatchUrl, EncodesTheVideoId) {
@@ -178,6 +211,198 @@ TEST(DownloadSong, RankingThatKeepsNoVideoEndsTheSong) {
   EXPECT_EQ(download_song("alpha", slots), std::nullopt);
   EXPECT_TRUE(capture.contains("No videos available!"));
   EXPECT_TRUE(fake.downloaded_url.empty());
+}
+
+// Searches that count their calls.
+struct CountedSearches {
+  std::mutex mutex;
+  std::map<std::string, int> calls;
+  SearchFn answer(const std::string& key, SongList list) {
+    return [this, key, list](const std::string&, const std::optional<std::string>&,
+                             const std::optional<std::string>&) {
+      std::lock_guard lock(mutex);
+      ++calls[key];
+      return list;
+    };
+  }
+};
+
+SongPtr video(const std::string& title, const std::string& id, const std::string& channel = "Chan",
+              long long length = 200) {
+  class Video : public Song {
+   public:
+    Video(SongFields fields, YoutubeVideo record) : Song(std::move(fields)), record_(std::move(record)) {}
+    const YoutubeVideo* youtube_video() const override { return &record_; }
+
+   private:
+    YoutubeVideo record_;
+  };
+  YoutubeVideo record;
+  record.id = id;
+  record.title = title;
+  record.channel = channel;
+  record.length = length;
+  SongFields fields;
+  fields.title = title;
+  fields.artists = {channel};
+  fields.duration = static_cast<double>(length);
+  return std::make_shared<Video>(std::move(fields), std::move(record));
+}
+
+TEST(DriveSong, ANamedVideoSkipsTheYoutubeSearchAndIsTheOneDownloaded) {
+  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  FakeSlots fake;
+  CountedSearches searches;
+  auto slots = fake.make({{"spotify", searches.answer("spotify", {song("s1")})},
+                          {"itunes", searches.answer("itunes", {song("i1")})},
+                          {"youtube", searches.answer("youtube", {video("y1", "id1")})}});
+  SongOutcome outcome;
+  drive_song("alpha -- beta https://youtu.be/ab--cd_efgh?t=1", outcome, {}, slots);
+  EXPECT_EQ(searches.calls, (std::map<std::string, int>{{"itunes", 1}, {"spotify", 1}}));
+  EXPECT_EQ(fake.order_calls, std::vector<std::string>{"itunes"});  // the others are still ranked
+  EXPECT_EQ(fake.downloaded_url, "http://127.0.0.1:9/watch?v=ab--cd_efgh");
+  EXPECT_TRUE(outcome.named_video);
+  EXPECT_EQ(outcome.status, SongStatus::Downloaded);
+  EXPECT_EQ(outcome.written, std::vector<std::string>{"final file.mp3"});
+  ASSERT_TRUE(outcome.chosen);
+  EXPECT_EQ(outcome.chosen->id, "ab--cd_efgh");
+  EXPECT_EQ(outcome.chosen->title, "downloaded");  // what yt-dlp said of it
+  EXPECT_FALSE(outcome.chosen->score);
+  // The search's placeholder stands in for YouTube's record in the tag.
+  EXPECT_TRUE(fake.finished.at("youtube").front()->empty());
+
+  // An id that is none fails the song before anything is asked.
+  searches.calls.clear();
+  for (const char* query : {"alpha youtube:short", "alpha https://www.youtube.com/watch?list=PL1"}) {
+    SongOutcome failed;
+    EXPECT_THROW(drive_song(query, failed, {}, slots), VideoReferenceError) << query;
+  }
+  try {
+    download_song("alpha youtube:dQw4w9WgXc!", slots);
+  } catch (const VideoReferenceError& e) {
+    EXPECT_NE(std::string(e.what()).find("'dQw4w9WgXc!' in the song text is not a YouTube video id"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(searches.calls.empty());
+  services::reset_defaults();
+}
+
+// When no metadata service gave a record, the videos are ranked against
+// the song text; as soon as one did, its record is the reference as always.
+TEST(DriveSong, ASongNoCatalogueKnowsIsRankedAgainstItsText) {
+  struct Case {
+    std::string query;
+    SongList spotify;
+    bool no_catalogue;
+    std::vector<std::string> youtube_reference;  // title, then artists
+  } cases[] = {
+      {"Harbour Session -- Nora Vale", {}, true, {"Harbour Session", "Nora Vale"}},
+      {"Harbour Session -- Nora Vale", {song("Harbour Session", "Nora Vale")}, false, {"Harbour Session", "Nora Vale"}},
+      {"Harbour Session -- Nora Vale", {song("Other Title", "Someone")}, false, {"Other Title", "Someone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.spotify.empty() ? " (no catalogue)" : ""));
+    FakeSlots fake;
+    std::vector<std::string> reference;
+    auto failing = [](const std::string&, const std::optional<std::string>&,
+                      const std::optional<std::string>&) -> SongList { throw std::runtime_error("refused"); };
+    auto slots = fake.make({{"spotify", answer(c.spotify)},
+                            {"itunes", failing},  // a refusal counts as nothing
+                            {"youtube", answer({video("Harbour Session", "id1")})}});
+    slots.order_results = [&](const std::string& provider, const SongList& best, const Results& results) {
+      if (provider == "youtube") {
+        const SongPtr merged = Song::merge(best);
+        reference = {merged->title()};
+        for (const auto& artist : merged->artists()) reference.push_back(artist);
+      }
+      return results.at(provider);
+    };
+    log::Capture capture;
+    testing::internal::CaptureStderr();
+    SongOutcome outcome;
+    drive_song(c.query, outcome, {}, slots);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reference, c.youtube_reference);
+    EXPECT_EQ(outcome.no_catalogue, c.no_catalogue);
+    EXPECT_EQ(capture.contains("[tunecrate] No catalogue knows 'Harbour Session -- Nora Vale': the videos are ranked "
+                               "against the song text"),
+              c.no_catalogue);
+    EXPECT_EQ(fake.downloaded_url.empty(), false);
+  }
+}
+
+// Without an artist in the text there is no artist to compare: the title,
+// the version words and the official words still rank the videos.
+TEST(DriveSong, ASongNoCatalogueKnowsWithoutAnArtistIsRankedOnItsTitle) {
+  FakeSlots fake;
+  auto slots = fake.make({{"spotify", answer({})},
+                          {"youtube", answer({video("Something Else", "other"), video("Harbour Session (Live)", "live"),
+                                              video("Harbour Session", "plain"),
+                                              video("Nora Vale - Harbour Session (Official Audio)", "official")})}});
+  slots.order_results = order_results;
+  slots.score_results = score_results;
+  log::Capture capture;
+  SongOutcome outcome;
+  drive_song("Harbour Session", outcome, {}, slots);
+  EXPECT_TRUE(outcome.no_catalogue);
+  ASSERT_TRUE(outcome.chosen);
+  EXPECT_EQ(outcome.chosen->id, "official");
+  ASSERT_EQ(outcome.next.size(), 2u);
+  EXPECT_EQ(outcome.next[0].id, "plain");
+  EXPECT_EQ(outcome.next[1].id, "live");
+  EXPECT_GT(*outcome.chosen->score, *outcome.next[0].score);
+  EXPECT_TRUE(fake.downloaded_url.ends_with("=official")) << fake.downloaded_url;
+}
+
+// --dry-run decides what the real run then does, and stops short of it.
+TEST(DriveSong, ADryRunChoosesAsTheRealRunAndDownloadsNothing) {
+  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  FakeSlots fake;
+  SongFields known;
+  known.title = "alpha";
+  known.artists = {"beta", "gamma"};
+  known.album = "delta";
+  known.duration = 215.5;
+  known.isrc = "GBXXX1900001";
+  known.lyrics = std::string("la la");
+  auto slots = fake.make({{"spotify", answer({std::make_shared<Song>(known)})},
+                          {"youtube", answer({video("alpha", "v1"), video("alpha", "v2"), video("alpha", "v3"),
+                                              video("alpha", "v4")})}});
+  slots.score_results = [](const std::string& provider, const SongList&, const Results& results) {
+    std::vector<ScoredSong> scored;
+    double average = 90;
+    for (const auto& s : results.at(provider)) scored.push_back({s, CandidateScore{{}, average--}});
+    std::reverse(scored.begin(), scored.end());
+    return scored;
+  };
+
+  SongOutcome dry;
+  drive_song("alpha -- beta", dry, SongOptions{.dry_run = true}, slots);
+  EXPECT_EQ(dry.status, SongStatus::DryRun);
+  EXPECT_TRUE(fake.downloaded_url.empty());
+  EXPECT_TRUE(fake.finished.size() == 0) << "the tag writer ran";
+  ASSERT_TRUE(dry.chosen);
+  EXPECT_EQ(dry.chosen->id, "v4");
+  EXPECT_EQ(dry.chosen->url, "http://127.0.0.1:9/watch?v=v4");
+  EXPECT_EQ(dry.chosen->score, 87);
+  ASSERT_EQ(dry.next.size(), kNextCandidates);
+  EXPECT_EQ(dry.next[0].id, "v3");
+  EXPECT_EQ(dry.next[1].score, 89);
+  ASSERT_TRUE(dry.tag);
+  EXPECT_EQ(dry.tag->artists, "beta, gamma");
+  EXPECT_EQ(dry.tag->album, "delta");
+  EXPECT_EQ(dry.tag->isrc, "GBXXX1900001");
+  EXPECT_EQ(dry.tag->length_ms, 215500);
+  EXPECT_EQ(dry.tag->lyrics, LyricsKind::Plain);
+  EXPECT_TRUE(dry.written.empty());
+
+  SongOutcome real;
+  drive_song("alpha -- beta", real, {}, slots);
+  EXPECT_EQ(fake.downloaded_url, dry.chosen->url);
+  EXPECT_EQ(real.status, SongStatus::Downloaded);
+  EXPECT_EQ(real.written, (std::vector<std::string>{"final file.mp3", "final file.lrc"}));
+  services::reset_defaults();
 }
 
 }  // namespace

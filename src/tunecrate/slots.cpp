@@ -22,6 +22,7 @@ const PipelineSlots& default_slots() {
       order_results,
       download_youtube_dl,
       finish_song,
+      score_results,
   };
   return slots;
 }

@@ -1,0 +1,214 @@
+#include "tunecrate/outcome.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl.hpp"
+
+namespace tunecrate {
+namespace {
+
+// The label column of the --dry-run text.
+constexpr size_t kLabelWidth = 9;
+
+const std::string* first_text(const MergedTags& tags, std::string_view key) {
+  for (const auto& [k, values] : tags) {
+    if (k != key || values.empty()) continue;
+    return std::get_if<std::string>(&values.front());
+  }
+  return nullptr;
+}
+
+bool has_key(const MergedTags& tags, std::string_view key) {
+  return std::any_of(tags.begin(), tags.end(), [&](const auto& entry) { return entry.first == key; });
+}
+
+// "tunecrate::youtube_dl::DownloadError" -> "DownloadError".
+std::string short_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::string full = status == 0 && name ? name.get() : type.name();
+  const size_t colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+std::string line(std::string_view label, std::string_view text) {
+  std::string out = "  " + std::string(label);
+  out.append(kLabelWidth - std::min(kLabelWidth - 1, label.size()), ' ');
+  out += text;
+  out += '\n';
+  return out;
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string pad(const std::string& text, size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+std::string video_lines(const SongOutcome& o) {
+  std::vector<const VideoChoice*> videos;
+  if (o.chosen) videos.push_back(&*o.chosen);
+  for (const auto& v : o.next) videos.push_back(&v);
+  size_t id_width = 0, length_width = 0;
+  for (const auto* v : videos) {
+    id_width = std::max(id_width, v->id.size());
+    length_width = std::max(length_width, format_length(v->length).size());
+  }
+  auto describe = [&](const VideoChoice& v) {
+    std::string text = pad(v.id, id_width);
+    if (o.named_video && &v == &*o.chosen && v.title.empty()) return text + "  named in the song text";
+    text += "  " + pad(format_length(v.length), length_width);
+    text += "  " + (v.score ? fmt::format("score {:.3f}", *v.score) : std::string("named in the song text"));
+    text += "  " + or_dash(v.title);
+    if (!v.channel.empty()) text += "  [" + v.channel + "]";
+    return text;
+  };
+  std::string out;
+  if (!o.chosen) return out;
+  out += line("video", describe(*o.chosen));
+  out += line("", o.chosen->url);
+  for (const auto& v : o.next) out += line("next", describe(v));
+  return out;
+}
+
+std::string tag_lines(const TagSummary& t) {
+  std::string out;
+  out += line("title", or_dash(t.title));
+  out += line("artists", or_dash(t.artists));
+  out += line("album", or_dash(t.album));
+  out += line("year", or_dash(t.year));
+  out += line("track", or_dash(t.track));
+  out += line("ISRC", or_dash(t.isrc));
+  out += line("genre", or_dash(t.genre));
+  out += line("length", format_length(t.length_ms / 1000));
+  if (t.cover_url.empty()) {
+    out += line("cover", "-");
+  } else {
+    out += line("cover", fmt::format("{} px{}  {}", t.cover_size, t.cover_guessed ? " (a guessed size)" : "",
+                                     t.cover_url));
+  }
+  out += line("lyrics", lyrics_name(t.lyrics));
+  return out;
+}
+
+}  // namespace
+
+std::string_view status_name(SongStatus status) {
+  switch (status) {
+    case SongStatus::Downloaded: return "downloaded";
+    case SongStatus::DryRun: return "dry-run";
+    case SongStatus::NoVideo: return "no-video";
+    case SongStatus::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string_view lyrics_name(LyricsKind kind) {
+  switch (kind) {
+    case LyricsKind::None: return "none";
+    case LyricsKind::Plain: return "plain";
+    case LyricsKind::Timed: return "timed";
+  }
+  return "none";
+}
+
+TagSummary summarize_tags(const MergedTags& tags, bool after_download) {
+  TagSummary t;
+  auto text = [&](std::string_view key) {
+    const std::string* value = first_text(tags, key);
+    return value ? *value : std::string();
+  };
+  t.title = text("TIT2");
+  t.artists = text("TPE1");
+  t.album = text("TALB");
+  t.year = text("TYER");
+  t.track = text("TRCK");
+  t.isrc = text("TSRC");
+  t.genre = text("TCON");
+  const std::string length = text("TLEN");
+  std::from_chars(length.data(), length.data() + length.size(), t.length_ms);
+
+  // The tag writer's order: largest first, equal sizes in merge order.
+  std::vector<PicturePtr> pictures;
+  for (const auto& [key, values] : tags) {
+    if (key != "APIC") continue;
+    for (const auto& value : values) {
+      if (const auto* picture = std::get_if<PicturePtr>(&value); picture && *picture) pictures.push_back(*picture);
+    }
+  }
+  std::stable_sort(pictures.begin(), pictures.end(),
+                   [](const PicturePtr& a, const PicturePtr& b) { return a->size() > b->size(); });
+  for (const auto& picture : pictures) {
+    // After a download the cover is the first that downloaded; reading the
+    // record of the download never fetches anything.
+    if (after_download && !(picture->response() && !picture->response()->is_error())) continue;
+    t.cover_url = picture->url();
+    t.cover_size = picture->size();
+    t.cover_guessed = !picture->sure();
+    break;
+  }
+
+  if (has_key(tags, "SYLT")) {
+    t.lyrics = LyricsKind::Timed;
+  } else if (has_key(tags, "USLT")) {
+    t.lyrics = LyricsKind::Plain;
+  }
+  return t;
+}
+
+void record_failure(SongOutcome& outcome, std::exception_ptr error) {
+  outcome.status = SongStatus::Failed;
+  try {
+    std::rethrow_exception(error);
+  } catch (const youtube_dl::DownloadError& e) {
+    outcome.error_kind = short_type_name(typeid(e));
+    outcome.error_message = e.what();
+    if (e.pushback()) outcome.pushback = std::string(youtube_dl::pushback_name(*e.pushback()));
+  } catch (const YoutubeConsentError& e) {
+    outcome.error_kind = short_type_name(typeid(e));
+    outcome.error_message = e.what();
+    outcome.pushback = "consent";
+  } catch (const std::exception& e) {
+    outcome.error_kind = short_type_name(typeid(e));
+    outcome.error_message = e.what();
+  } catch (...) {
+    outcome.error_kind = "unknown";
+    outcome.error_message = "an unknown error";
+  }
+}
+
+std::string format_dry_run(const SongOutcome& o) {
+  std::string out = o.query + "\n";
+  if (o.no_catalogue) out += line("note", "no catalogue knows this song: the videos were ranked against the song text");
+  switch (o.status) {
+    case SongStatus::NoVideo:
+      out += line("video", "none: No videos available!");
+      if (!o.error_message.empty()) out += line("why", o.error_message.substr(0, o.error_message.find('\n')));
+      break;
+    case SongStatus::Failed:
+      out += video_lines(o);
+      out += line("failed", o.error_kind + ": " + o.error_message.substr(0, o.error_message.find('\n')));
+      break;
+    default:
+      out += video_lines(o);
+      if (o.tag) out += tag_lines(*o.tag);
+      break;
+  }
+  return out + "\n";
+}
+
+std::string format_length(long long seconds) {
+  if (seconds <= 0) return "-";
+  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+}  // namespace tunecrate
