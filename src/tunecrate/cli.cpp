@@ -120,10 +120,9 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (youtube_dl::valid_audio_quality(value)) return {};
-            return "--audio-quality takes a VBR level 0 to 9 or a bit rate such as 192K or 320K (32K to 320K), "
-                   "got '" + value + "'";
+            return "a VBR level 0 to 9 or a bit rate from 32K to 320K (such as 192K), not '" + value + "'";
           },
-          "Q"));
+          ""));
   app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")->type_name("PATH");
 }
 
