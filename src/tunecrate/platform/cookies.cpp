@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -183,6 +184,11 @@ std::vector<Cookie> parse_netscape(std::string_view text, const std::string& sou
 }
 
 std::vector<Cookie> load_file(const std::string& path) {
+  // A folder opens as a file would and then reads as nothing at all.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw CookieFileError("cannot read the cookie file '" + path + "': " + std::strerror(EISDIR));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CookieFileError("cannot read the cookie file '" + path + "': " + std::strerror(errno));
   std::ostringstream text;

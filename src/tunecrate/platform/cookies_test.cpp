@@ -66,6 +66,7 @@ TEST(CookieFile, RefusesOtherFormatsNamingTheLineButNeverTheValue) {
   } catch (const CookieFileError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot read the cookie file '/nonexistent/cookies.txt'"), std::string::npos);
   }
+  EXPECT_THROW(load_file("/"), CookieFileError);
 }
 
 TEST(CookieHeader, OnlyCookiesForTheRequestsHostPathAndSchemeThatHaveNotExpired) {

@@ -280,6 +280,8 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
   std::string term = song;
   if (artist && !artist->empty()) term += " " + *artist;
   const std::string url = services::base_url(services::Service::Youtube) + "/results";
+  // The user's cookies for this page (curl does not carry a Cookie header
+  // set here over a redirect to another host).
   http::Headers headers;
   if (auto cookie = cookies::header_for(url)) headers.emplace_back("Cookie", std::move(*cookie));
   http::Response response =
