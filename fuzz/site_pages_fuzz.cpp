@@ -12,13 +12,19 @@
 //     map when there is no such text or it is not JSON. Then every field
 //     accessor and to_id3 run on the record (they read that state).
 //   Musixmatch: the rest is the search page, then kSeparator, then the lyrics
-//     page. The lyrics page is asked for only when the search page has the
-//     script, track list and attributes the patterns look for; the song
-//     found must be there exactly when the lyrics page holds a
+//     page. The lyrics page is asked for at the page name of the query
+//     ("artist/song") when the search page has no
+//     "<script>var __mxmProps...</script>" (valid UTF-8 from "var" to the
+//     closing tag), and otherwise only when the search page has the script,
+//     track list and attributes the patterns look for. The song found must be
+//     there exactly when the lyrics page holds a
 //     "<script>...var __mxmState = {...}</script>" (valid UTF-8 from the
 //     script tag on, the object ending at the first "}" followed by
 //     "</script>" or ";</script>") that decodes, with title, album and
-//     length from that state.
+//     length from that state; or, when it holds no such state at all, a
+//     '<script id="__NEXT_DATA__"...>' whose text up to the next "</script>"
+//     decodes with a map at props.pageProps.data.trackInfo.data.track, with
+//     title and album from that map and no length.
 // Only the documented failures may escape: http::HttpError, and for
 // Musixmatch the runtime_error about a missing commontrack_vanity_id.
 #include <arpa/inet.h>
@@ -259,6 +265,30 @@ std::optional<std::string_view> mxm_state_text(std::string_view page) {
   return std::nullopt;
 }
 
+// "<script>(var __mxmProps.*?)</script>" (dot-all) finds something.
+bool has_mxm_props(std::string_view page) {
+  constexpr std::string_view kOpen = "<script>var __mxmProps";
+  for (size_t s = page.find(kOpen); s != std::string_view::npos; s = page.find(kOpen, s + 1)) {
+    for (size_t p = s + std::string_view("<script>").size();;) {
+      if (page.substr(p).starts_with("</script>")) return true;
+      const size_t n = utf8_char_length(page, p);
+      if (n == 0) break;
+      p += n;
+    }
+  }
+  return false;
+}
+
+// The text of a Next.js page's data script.
+std::optional<std::string_view> next_data_text(std::string_view page) {
+  const size_t open = page.find(R"(<script id="__NEXT_DATA__")");
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t gt = page.find('>', open);
+  const size_t close = gt == std::string_view::npos ? gt : page.find("</script>", gt);
+  if (close == std::string_view::npos) return std::nullopt;
+  return page.substr(gt + 1, close - gt - 1);
+}
+
 std::optional<Json> decoded(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   try {
@@ -323,21 +353,45 @@ void run_musixmatch(std::string_view input) {
   }
   if (!served[0].path.starts_with("/search/")) fail("Musixmatch: the first request is not the search");
   if (served.size() > 2) fail("Musixmatch: more than two requests");
+  const bool props = has_mxm_props(search);
   if (served.size() == 1) {
     if (!songs.empty()) fail("Musixmatch: a song without its lyrics page");
+    if (!props && !failed) fail("Musixmatch: no lyrics page asked for by name");
     return;
   }
-  for (std::string_view needle : {"<script>var __mxmProps", R"("tracks":{"0":{)", R"("attributes":{)", R"(},"id":)"}) {
-    if (search.find(needle) == std::string_view::npos) fail("Musixmatch: lyrics page asked for from a search page without the data");
+  if (!props) {
+    if (served[1].path != "/lyrics/artist/song") fail("Musixmatch: not the page name of the query");
+  } else {
+    for (std::string_view needle : {"<script>var __mxmProps", R"("tracks":{"0":{)", R"("attributes":{)", R"(},"id":)"}) {
+      if (search.find(needle) == std::string_view::npos) {
+        fail("Musixmatch: lyrics page asked for from a search page without the data");
+      }
+    }
   }
   if (failed) return;
-  const std::optional<Json> state = decoded(mxm_state_text(served[1].body));
+  using lookup::Path;
+  const std::optional<std::string_view> state_text = mxm_state_text(served[1].body);
+  if (!state_text) {
+    const std::optional<Json> next = decoded(next_data_text(served[1].body));
+    const Json* track = next ? lookup::follow(*next, Path{"props", "pageProps", "data", "trackInfo", "data", "track"})
+                             : nullptr;
+    if (!track || !track->is_object()) {
+      if (!songs.empty()) fail("Musixmatch: a song from a lyrics page without state or track data");
+      return;
+    }
+    if (songs.size() != 1) fail("Musixmatch: no song from a lyrics page with track data");
+    if (songs[0]->title() != lookup::get(*track, "name", lookup::TEXT)) fail("Musixmatch: title is not the page data's");
+    if (songs[0]->album() != lookup::get(*track, "albumName", lookup::TEXT)) fail("Musixmatch: album is not the page data's");
+    if (songs[0]->duration() != 0) fail("Musixmatch: a length from page data that has none");
+    (void)to_id3(*songs[0]);
+    return;
+  }
+  const std::optional<Json> state = decoded(state_text);
   if (!state) {
     if (!songs.empty()) fail("Musixmatch: a song from a lyrics page without decodable state");
     return;
   }
   if (songs.size() != 1) fail("Musixmatch: no song from a lyrics page with decodable state");
-  using lookup::Path;
   const Json track = lookup::get(*state, Path{"page", "track"}, lookup::MAP);
   if (songs[0]->title() != lookup::get(track, "name", lookup::TEXT)) fail("Musixmatch: title is not the state's");
   if (songs[0]->album() != lookup::get(track, "albumName", lookup::TEXT)) fail("Musixmatch: album is not the state's");

@@ -1,17 +1,26 @@
 // parse_results_page on arbitrary pages: the page-data extraction
-// ("var ytInitialData = ...;</script>"), its decoding, the walk to the video
-// entries and their mapping. It may only fail as documented
-// (YoutubeSearchError, JsonDecodeError; anything else escaping is a fault),
-// and what it does must agree with a plain reading of the page:
+// ("var ytInitialData = ...;</script>" or 'window["ytInitialData"] = ...'),
+// its decoding, the walk to the video entries and their mapping. It may only
+// fail as documented (YoutubeSearchError, JsonDecodeError; anything else
+// escaping is a fault), and what it does must agree with a plain reading of
+// the page:
 //   - the page data is the text after the first "var ytInitialData = " that
 //     reaches ";</script>" within one line of valid UTF-8 (the pattern's lazy
 //     ".*?" crosses neither a line feed nor an invalid byte), up to the first
-//     such ";</script>";
+//     such ";</script>"; when that text begins with a bracketed value (see
+//     below) followed by ";", only that value;
+//   - without it, the bracketed value after the first 'window["ytInitialData"]'
+//     followed by "=" (blanks or tabs around it) that has one;
+//   - a bracketed value: from a "{" or "[" to the bracket that brings the
+//     count of open brackets back to zero, brackets inside JSON strings not
+//     counted (a backslash in a string escapes the next byte), without a
+//     line feed;
 //   - no such text: "can't get the results"; text that is not JSON:
 //     JsonDecodeError; JSON without video entries: "No results!";
 //   - otherwise one song per "videoRenderer" entry of the item sections, in
-//     order, whose id, title, artists and channel agree with the entry and
-//     with split_title.
+//     order, or when they hold none, of the results grid
+//     (richGridRenderer/richItemRenderer/content); whose id, title, artists
+//     and channel agree with the entry and with split_title.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,18 +42,58 @@ namespace {
 
 using tunecrate::testing::utf8_char_length;
 
-// The reference reading of "var ytInitialData = (.*?);</script>".
+// The length of the bracketed value at the start of `text`, or npos.
+size_t bracketed(std::string_view text) {
+  if (text.empty() || (text[0] != '{' && text[0] != '[')) return std::string_view::npos;
+  long open = 0;
+  bool quoted = false;
+  for (size_t p = 0; p < text.size(); ++p) {
+    const char c = text[p];
+    if (c == '\n') return std::string_view::npos;
+    if (quoted) {
+      if (c == '\\') {
+        ++p;  // whatever it escapes
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{' || c == '[') {
+      ++open;
+    } else if ((c == '}' || c == ']') && --open == 0) {
+      return p + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The reference reading of the page data.
 std::optional<std::string_view> page_data(std::string_view page) {
   constexpr std::string_view kOpen = "var ytInitialData = ";
   constexpr std::string_view kClose = ";</script>";
   for (size_t s = page.find(kOpen); s != std::string_view::npos; s = page.find(kOpen, s + 1)) {
     const size_t begin = s + kOpen.size();
     for (size_t p = begin;;) {
-      if (page.substr(p).starts_with(kClose)) return page.substr(begin, p - begin);
+      if (page.substr(p).starts_with(kClose)) {
+        std::string_view text = page.substr(begin, p - begin);
+        const size_t n = bracketed(text);
+        if (n != std::string_view::npos && n < text.size() && text[n] == ';') text = text.substr(0, n);
+        return text;
+      }
       const size_t n = utf8_char_length(page, p);
       if (n == 0 || page[p] == '\n') break;
       p += n;
     }
+  }
+  constexpr std::string_view kWindow = "window[\"ytInitialData\"]";
+  for (size_t s = page.find(kWindow); s != std::string_view::npos; s = page.find(kWindow, s + 1)) {
+    size_t p = s + kWindow.size();
+    while (p < page.size() && (page[p] == ' ' || page[p] == '\t')) ++p;
+    if (p == page.size() || page[p] != '=') continue;
+    ++p;
+    while (p < page.size() && (page[p] == ' ' || page[p] == '\t')) ++p;
+    const size_t n = bracketed(page.substr(p));
+    if (n != std::string_view::npos) return page.substr(p, n);
   }
   return std::nullopt;
 }
@@ -63,13 +112,24 @@ std::vector<const Json*> video_entries(const Json& data) {
       list(member(member(member(member(member(&data, "contents"), "twoColumnSearchResultsRenderer"), "primaryContents"),
                          "sectionListRenderer"),
                   "contents"));
-  if (!sections) return entries;
-  for (const Json& section : *sections) {
-    const Json* items = list(member(member(&section, "itemSectionRenderer"), "contents"));
-    if (!items) continue;
-    for (const Json& item : *items) {
-      if (item.is_object() && item.contains("videoRenderer")) entries.push_back(&item);
+  if (sections) {
+    for (const Json& section : *sections) {
+      const Json* items = list(member(member(&section, "itemSectionRenderer"), "contents"));
+      if (!items) continue;
+      for (const Json& item : *items) {
+        if (item.is_object() && item.contains("videoRenderer")) entries.push_back(&item);
+      }
     }
+  }
+  if (!entries.empty()) return entries;
+  const Json* grid =
+      list(member(member(member(member(member(&data, "contents"), "twoColumnSearchResultsRenderer"), "primaryContents"),
+                         "richGridRenderer"),
+                  "contents"));
+  if (!grid) return entries;
+  for (const Json& item : *grid) {
+    const Json* content = member(member(&item, "richItemRenderer"), "content");
+    if (content && content->is_object() && content->contains("videoRenderer")) entries.push_back(content);
   }
   return entries;
 }

@@ -190,6 +190,24 @@ TEST_F(EndToEnd, LyricsFilesHoldTheLyricsFrameAndALineBreak) {
             "North, north, the needle turns\nS\u00f8ren keeps the lantern lit\nEvery mile the heater burns\n");
 }
 
+// Northbound's Musixmatch answers are those of the site today: a search page
+// without track data, so the lyrics page is asked for at the name made from
+// artist and title, and its Next.js page data gives the only lyrics of the
+// song. Its YouTube page assigns the data as window["ytInitialData"] with
+// more statements after it, and lists a live stream.
+TEST_F(EndToEnd, TodaysMusixmatchPagesGiveTheLyricsFrameAndFile) {
+  std::vector<std::string> asked;
+  for (const auto& r : requests("musixmatch")) {
+    if (r["path"].get<std::string>().find("Northbound") != std::string::npos) asked.push_back(r["path"]);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/search/Northbound Kessa M\u00f8ller/tracks",
+                                             "/lyrics/Kessa-Moller/Northbound"}));
+  const std::string lyrics = "North, north, the needle turns\nS\u00f8ren keeps the lantern lit\nEvery mile the heater burns";
+  EXPECT_EQ(frame_text(tags(kNorthbound), "USLT"), lyrics);
+  EXPECT_EQ(work_file(kNorthbound + ".lrc"), lyrics + "\n");
+  EXPECT_EQ(frame_text(tags(kNorthbound), "TIT2"), "Northbound");
+}
+
 TEST_F(EndToEnd, OnlyTheRightVideosAreFetchedAndEachServiceIsAskedAsExpected) {
   // The decoys (a live version, a 10-hour loop, another artist, a sped-up
   // copy) are all listed before or around the right video, and all have

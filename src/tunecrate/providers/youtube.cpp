@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -182,6 +184,82 @@ size_t count_characters(std::string_view text) {
   return count;
 }
 
+// The length of the JSON object or array at the start of `text`, found by
+// its brackets (strings and their escapes skipped); npos when it does not
+// close within the line.
+size_t json_value_length(std::string_view text) {
+  if (text.empty() || (text[0] != '{' && text[0] != '[')) return std::string_view::npos;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\n') {
+        return std::string_view::npos;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      case '\n': return std::string_view::npos;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The text of the page data. The results page assigns it as
+// "var ytInitialData = {...};</script>"; other pages of the site as
+// 'window["ytInitialData"] = {...};', and either may be followed by more
+// statements in the same script. The page data is on one line.
+std::optional<std::string_view> find_page_data(std::string_view page) {
+  static const Regex kPageData("var ytInitialData = (.*?);</script>");
+  if (const auto match = kPageData.search(page)) {
+    std::string_view text = *match->group(1);
+    // Cut off statements that follow the data before the script ends; data
+    // that does not close is left whole, for the decoder to report.
+    const size_t length = json_value_length(text);
+    if (length != std::string_view::npos && length < text.size() && text[length] == ';') text = text.substr(0, length);
+    return text;
+  }
+  constexpr std::string_view kWindowData = R"(window["ytInitialData"])";
+  constexpr std::string_view kBlanks = " \t";
+  for (size_t at = page.find(kWindowData); at != std::string_view::npos; at = page.find(kWindowData, at + 1)) {
+    std::string_view rest = page.substr(at + kWindowData.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(kBlanks)));
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(kBlanks)));
+    const size_t length = json_value_length(rest);
+    if (length != std::string_view::npos) return rest.substr(0, length);
+  }
+  return std::nullopt;
+}
+
+// The entries (maps holding "videoRenderer") of a results grid, the
+// layout of some pages instead of the list of sections.
+std::vector<const Json*> grid_entries(const Json& data) {
+  std::vector<const Json*> entries;
+  const Json* items = lookup::follow(
+      data, lookup::Path{"contents", "twoColumnSearchResultsRenderer", "primaryContents", "richGridRenderer", "contents"});
+  if (!items || !items->is_array()) return entries;
+  for (const Json& item : *items) {
+    const Json* content = lookup::follow(item, lookup::Path{"richItemRenderer", "content"});
+    if (content && content->is_object() && content->contains("videoRenderer")) entries.push_back(content);
+  }
+  return entries;
+}
+
 }  // namespace
 
 YoutubeSong map_video(const Json& entry) {
@@ -217,18 +295,17 @@ YoutubeSong map_video(const Json& entry) {
 }
 
 SongList parse_results_page(std::string_view page) {
-  static const Regex kPageData("var ytInitialData = (.*?);</script>");
   logger()->debug("Page size: {}", count_characters(page));
 
-  auto match = kPageData.search(page);
-  if (!match) {
+  const auto page_data = find_page_data(page);
+  if (!page_data) {
     logger()->error("Search failed: can't get the results in the YouTube page!");
     throw YoutubeSearchError("can't get the results in the YouTube page");
   }
   logger()->info("Results have been found");
   Json data;
   try {
-    data = parse_json(*match->group(1));
+    data = parse_json(*page_data);
   } catch (const JsonDecodeError& e) {
     logger()->critical("JSON decoding error: {}", e.what());
     throw;
@@ -252,6 +329,9 @@ SongList parse_results_page(std::string_view page) {
       }
     }
   }
+  // Pages laid out as a grid hold their videos there; a page whose sections
+  // hold any video is read from them alone.
+  if (entries.empty()) entries = grid_entries(data);
   if (entries.empty()) {
     logger()->critical("No results!");
     throw YoutubeSearchError("No results!");

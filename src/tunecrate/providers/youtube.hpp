@@ -56,8 +56,11 @@ class YoutubeConsentError : public YoutubeSearchError {
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& market);
 
-// Everything after the request: finds the page data, walks it and maps the
-// videos. Fails (and logs) as download_youtube does.
+// Everything after the request: finds the page data (assigned as
+// "var ytInitialData = ...;" or 'window["ytInitialData"] = ...;'), walks its
+// sections and maps the videos; a page whose sections hold no video gives
+// those of its results grid (richGridRenderer), if any. Fails (and logs) as
+// download_youtube does.
 SongList parse_results_page(std::string_view page);
 
 // True for YouTube's cookie consent page instead of results: the answer

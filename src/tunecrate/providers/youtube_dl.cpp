@@ -313,7 +313,7 @@ std::vector<std::string> python_interpreter(const std::string& program) {
 // main with the URL. yt-dlp's modules are those its program would run: the
 // interpreter's own, or those inside the program when it is a zip
 // application (as yt-dlp's own release file is). It ends when tunecrate does, even when tunecrate is
-// killed and cannot end it (SIGKILL): a transfer nobody waits for stops. The working directory is dropped from the module path
+// killed and cannot end it (SIGKILL), and its FFmpeg with it: a transfer or conversion nobody waits for stops. The working directory is dropped from the module path
 // first: a "yt_dlp" there must not be imported.
 const std::string_view kDriver = R"(import sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
@@ -324,6 +324,8 @@ if zipfile.is_zipfile(program):
 try:
     import ctypes, os, signal
     parent = os.getppid()
+    # Its FFmpeg is in its process group: the signal ends them both.
+    signal.signal(signal.SIGTERM, lambda signum, frame: os.killpg(0, signal.SIGKILL))
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     if os.getppid() != parent:
         sys.exit(1)

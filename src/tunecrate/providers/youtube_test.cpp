@@ -17,6 +17,7 @@ namespace {
 
 using testing::fixture;
 using testing::real_fixture;
+using testing::replace_all;
 
 const YoutubeVideo& video_of(const SongPtr& song) {
   const YoutubeVideo* video = song->youtube_video();
@@ -271,6 +272,66 @@ TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
   }
 }
 
+// The page data assigned in either form, alone in its script or followed by
+// more statements: the same videos every time.
+TEST(YoutubeResultsPage, PageDataInEitherFormWithOrWithoutMoreStatements) {
+  const std::string page = real_fixture("youtube/results-page-2021-07-query-test.html");
+  const std::string var_form = "var ytInitialData = ";
+  const std::string window_form = R"(window["ytInitialData"] = )";
+  const std::string more = R"(;window["ytInitialPlayerResponse"] = null;if (window.ytcsi) {window.ytcsi.tick("pdr", null, '');})";
+  // The data ends at the first ";</script>" after it.
+  const size_t data_end = page.find(";</script>", page.find(var_form));
+  auto with_tail = [&](const std::string& form, const std::string& tail) {
+    std::string p = page.substr(0, data_end) + tail + page.substr(data_end);
+    return replace_all(p, var_form, form);
+  };
+  const std::pair<std::string, std::string> forms[] = {
+      {"var, alone", page},
+      {"var, more statements", with_tail(var_form, more)},
+      {"window, alone", replace_all(page, var_form, window_form)},
+      {"window, more statements", with_tail(window_form, more)},
+      {"window, no semicolon", replace_all(page.substr(0, data_end) + page.substr(data_end + 1), var_form, window_form)},
+  };
+  const SongList expected = parse_results_page(page);
+  ASSERT_EQ(expected.size(), 20u);
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    SongList songs = parse_results_page(text);
+    ASSERT_EQ(songs.size(), expected.size());
+    for (size_t i = 0; i < songs.size(); ++i) EXPECT_EQ(video_of(songs[i]).id, video_of(expected[i]).id);
+  }
+}
+
+// The 2021-02 page lays its results out as a grid, without sections: its
+// videos, in page order, its playlists and mixes skipped.
+TEST(YoutubeResultsPage, GridPageGivesItsVideos) {
+  SongList songs = parse_results_page(real_fixture("youtube/results-page-2021-02-query-superman-theme-list-richgrid.html"));
+  std::vector<std::string> ids;
+  for (const auto& song : songs) ids.push_back(video_of(song).id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e9vrfEoc8_g", "78N2SP6JFaI", "-h5qX8kL7q8", "RC9SNyRpbso", "v_u-JTIFfJw",
+                                           "JAWI0H5T6nI", "olg5vR4PlyM", "zrV5of2p-oc", "w4OdIOGBW2Q", "EBatxZ90wag",
+                                           "C02Dn5OeeuE", "eGYYHNr70pg", "77DOTx6y1os"}));
+  const YoutubeVideo& topic = video_of(songs[5]);
+  EXPECT_EQ(topic.channel, "London Symphony Orchestra - Topic");
+  EXPECT_EQ(topic.length, 306);  // 5:06
+  EXPECT_EQ(topic.views, 86849);
+  EXPECT_EQ(songs[5]->title(), "Love Theme from Superman");
+  EXPECT_EQ(songs[5]->artists(), std::vector<std::string>{"London Symphony Orchestra - Topic"});
+  EXPECT_EQ(video_of(songs.back()).badges, std::vector<std::string>{"BADGE_STYLE_TYPE_VERIFIED"});
+
+  // A page whose sections hold a video is read from them alone.
+  auto entry = [](const std::string& id) {
+    return R"({"videoRenderer":{"videoId":")" + id + R"(","title":{"runs":[{"text":"T"}]}}})";
+  };
+  const std::string both =
+      R"(<script>var ytInitialData = {"contents":{"twoColumnSearchResultsRenderer":{"primaryContents":{)"
+      R"("sectionListRenderer":{"contents":[{"itemSectionRenderer":{"contents":[)" + entry("in-section") + R"(]}}]},)"
+      R"("richGridRenderer":{"contents":[{"richItemRenderer":{"content":)" + entry("in-grid") + R"(}}]}}}}};</script>)";
+  SongList sectioned = parse_results_page(both);
+  ASSERT_EQ(sectioned.size(), 1u);
+  EXPECT_EQ(video_of(sectioned[0]).id, "in-section");
+}
+
 TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
   // No page data at all (an error page, a consent page...).
   EXPECT_THROW(parse_results_page("<html><body>Sorry</body></html>"), YoutubeSearchError);
@@ -287,11 +348,9 @@ TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
   }
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results have been found\n"));
 
-  // No video entry: our shelves-only page, the 2021 rich-grid page (its
-  // videos sit under richGridRenderer, where the walk does not look) and
-  // the 2026 page of an empty query.
+  // No video entry: our shelves-only page and the 2026 page of an empty
+  // query (neither has a results grid either).
   for (std::string page : {fixture("youtube/results-shelves-only.html"),
-                           real_fixture("youtube/results-page-2021-02-query-superman-theme-list-richgrid.html"),
                            real_fixture("youtube/results-page-2026-01-empty-query-no-results.html")}) {
     try {
       parse_results_page(page);

@@ -127,6 +127,9 @@ bool has_badge(const Song& song, std::string_view badge) {
   return std::find(video->badges.begin(), video->badges.end(), badge) != video->badges.end();
 }
 
+// The provider whose records may lack a length.
+constexpr std::string_view kLengthOptionalProvider = "musixmatch";
+
 double time_score(double reference, double candidate) {
   // Without a reference duration there is nothing to measure against: every
   // candidate gets the same full score, so the time neither helps nor hurts
@@ -264,7 +267,7 @@ Reference::Reference(const SongList& best_items) : song(Song::merge(best_items))
   duration = song->duration();
 }
 
-std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& candidate) {
+std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& candidate, bool length_optional) {
   const std::string song_title = normalize_title(candidate.title());
 
   // The words and the name score read the same lower-case ASCII form.
@@ -299,7 +302,8 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
     s[kCopyrightMatch] = 100;
   }
 
-  s[kTimeMatch] = time_score(ref.duration, candidate.duration());
+  const bool unmeasured = length_optional && !(candidate.duration() > 0);
+  s[kTimeMatch] = unmeasured ? time_score(0, 0) : time_score(ref.duration, candidate.duration());
   // Written as 0 - x so that no discard term gives 0, not -0.
   s[kDiscardMatch] = 0 - 100.0 * static_cast<double>(discard_pattern().count(song_title));
 
@@ -312,11 +316,14 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
 std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items,
                                       const Results& results) {
   const Reference ref(best_items);
+  // Musixmatch's lyrics page of today states no length; a YouTube entry
+  // without one is a live stream, and keeps the zero-second score.
+  const bool length_optional = provider == kLengthOptionalProvider;
   std::vector<ScoredSong> entries;
   if (results.contains(provider) && !ref.title_words.empty()) {
     for (const auto& candidate : results.at(provider)) {
       if (!candidate) continue;
-      if (auto score = score_candidate(ref, *candidate)) entries.push_back({candidate, *score});
+      if (auto score = score_candidate(ref, *candidate, length_optional)) entries.push_back({candidate, *score});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),

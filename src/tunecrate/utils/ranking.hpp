@@ -97,8 +97,11 @@ struct Reference {
 };
 
 // Scores one candidate; nullopt when it shares no title word with the
-// reference or none of the reference's artists matches it.
-std::optional<CandidateScore> score_candidate(const Reference& reference, const Song& candidate);
+// reference or none of the reference's artists matches it. With
+// `length_optional`, a candidate without a duration (0) is not measured, as
+// against a reference without one, instead of scoring as a zero-second song.
+std::optional<CandidateScore> score_candidate(const Reference& reference, const Song& candidate,
+                                              bool length_optional = false);
 
 // One kept candidate with its scores.
 struct ScoredSong {

@@ -175,6 +175,24 @@ TEST(RankingScore, TimeScore) {
   EXPECT_EQ(score_candidate(timeless, *make_song("Song", {"Artist"}, 999))->sub_scores[kTimeMatch], 100);
 }
 
+// Musixmatch's lyrics page of today states no length: its record is not
+// measured, as against a reference without one. A video without a length (a
+// live stream) and the other services' records keep the zero-second score.
+TEST(RankingScore, ARecordWithoutLength) {
+  Reference ref = plain_reference();
+  EXPECT_EQ(score_candidate(ref, *make_song("Song", {"Artist"}, 0), true)->sub_scores[kTimeMatch], 100);
+  EXPECT_EQ(score_candidate(ref, *make_song("Song", {"Artist"}, 230), true)->sub_scores[kTimeMatch], 0);
+
+  Results results;
+  results["musixmatch"] = {make_song("Song", {"Artist"}, 230), make_song("Song", {"Artist"}, 0)};
+  results["itunes"] = results["musixmatch"];
+  results["youtube"] = {make_video("Song", {"Artist"}, {}, 0), make_video("Song", {"Artist"}, {}, 200)};
+  const SongList best{make_song("Song", {"Artist"}, 200)};
+  EXPECT_EQ(order_results("musixmatch", best, results).front(), results["musixmatch"][1]);
+  EXPECT_EQ(order_results("itunes", best, results).front(), results["itunes"][0]);  // both 0: a tie
+  EXPECT_EQ(order_results("youtube", best, results).front(), results["youtube"][1]);
+}
+
 TEST(RankingScore, AveragesAndOfficialMatches) {
   Reference ref = plain_reference();
   struct Case {
