@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tunecrate/collections.hpp"
 #include "tunecrate/error_report.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
@@ -190,7 +191,8 @@ int run(int argc, char** argv) {
   // The image library sets environment variables as it starts: done here,
   // before any worker may be spawning yt-dlp, which reads the environment.
   image::init();
-  main(o.songs, o.max_workers);
+  // Playlist, album and track links become their songs before any song starts.
+  main(collections::expand_links(o.songs), o.max_workers);
   // Once interrupted, the batch ends early because its children were ended;
   // the watcher thread ends the process with the signal's status, which a
   // return from here would race with status 0.
