@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tunecrate/collections.hpp"
 #include "tunecrate/error_report.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
@@ -284,7 +285,8 @@ int run(int argc, char** argv) {
   if (o.match.dry_run) {
     batch.on_outcome = [](const SongOutcome& outcome) { std::cout << format_dry_run(outcome) << std::flush; };
   }
-  main(o.songs, o.max_workers, batch);
+  // Playlist, album and track links become their songs before any song starts.
+  main(collections::expand_links(o.songs), o.max_workers, batch);
   // Once interrupted, the batch ends early because its children were ended;
   // the watcher thread ends the process with the signal's status, which a
   // return from here would race with status 0.

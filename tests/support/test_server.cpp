@@ -650,4 +650,120 @@ std::string test_server_program() {
   return (self.parent_path() / "tunecrate_test_server").string();
 }
 
+// ---- Spotify and Deezer collections ----
+
+namespace {
+
+// A made-up id of the service's shape, the same for the same text.
+std::string spotify_id(const std::string& text) {
+  static const char kBase62[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  size_t h = std::hash<std::string>{}(text);
+  std::string id;
+  for (int i = 0; i < 22; ++i) {
+    id += kBase62[h % 62];
+    h = h / 62 + (h % 62 + 1) * 2654435761u;
+  }
+  return id;
+}
+
+size_t number_param(const Request& req, const std::string& name, size_t fallback) {
+  auto value = req.param(name);
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) return fallback;
+  return std::stoul(*value);
+}
+
+Json page_items(const std::vector<Json>& entries, size_t offset, size_t limit) {
+  Json items = Json::array();
+  for (size_t i = offset; i < entries.size() && i < offset + limit; ++i) items.push_back(entries[i]);
+  return items;
+}
+
+}  // namespace
+
+Json spotify_track(const std::string& title, const std::string& artist) {
+  const std::string id = spotify_id(title + "\n" + artist);
+  const std::string artist_id = spotify_id(artist);
+  return Json{
+      {"album", {{"album_type", "album"}, {"name", title + " (Album)"}, {"images", Json::array()}, {"type", "album"}}},
+      {"artists",
+       Json::array({{{"id", artist_id}, {"name", artist}, {"type", "artist"}, {"uri", "spotify:artist:" + artist_id}}})},
+      {"disc_number", 1},
+      {"duration_ms", 200000},
+      {"explicit", false},
+      {"external_ids", {{"isrc", "XX0000000000"}}},
+      {"href", "https://api.spotify.com/v1/tracks/" + id},
+      {"id", id},
+      {"is_local", false},
+      {"name", title},
+      {"popularity", 50},
+      {"track_number", 1},
+      {"type", "track"},
+      {"uri", "spotify:track:" + id},
+  };
+}
+
+Json spotify_playlist_entry(Json track) {
+  return Json{{"added_at", "2024-03-01T12:00:00Z"},
+              {"added_by", {{"id", "someone"}, {"type", "user"}}},
+              {"is_local", false},
+              {"track", std::move(track)}};
+}
+
+Json deezer_track(const std::string& title, const std::string& artist) {
+  const size_t id = std::hash<std::string>{}(title + "\n" + artist) % 3000000000u + 1;
+  return Json{
+      {"id", id},
+      {"readable", true},
+      {"title", title},
+      {"title_short", title},
+      {"link", "https://www.deezer.com/track/" + std::to_string(id)},
+      {"duration", 200},
+      {"rank", 500000},
+      {"artist", {{"id", std::hash<std::string>{}(artist) % 1000000u}, {"name", artist}, {"type", "artist"}}},
+      {"album", {{"id", id / 7}, {"title", title + " (Album)"}, {"type", "album"}}},
+      {"type", "track"},
+  };
+}
+
+void serve_spotify_collection(TestServer& server, const std::string& kind, const std::string& id,
+                              std::vector<Json> entries, size_t page_size) {
+  const std::string path = "/v1/" + kind + "/" + id + "/tracks";
+  const std::string base = server.url("spotify-api");
+  auto shared = std::make_shared<const std::vector<Json>>(std::move(entries));
+  server.route("spotify-api", path, [shared, path, base, page_size](const Request& req) {
+    const size_t offset = number_param(req, "offset", 0);
+    const size_t limit = std::min(number_param(req, "limit", 20), page_size);
+    const auto market = req.param("market");
+    const auto link = [&](size_t at) {
+      return base + path + "?offset=" + std::to_string(at) + "&limit=" + std::to_string(limit) +
+             (market ? "&market=" + *market : "");
+    };
+    Json page = {{"href", link(offset)},
+                 {"items", page_items(*shared, offset, limit)},
+                 {"limit", limit},
+                 {"next", offset + limit < shared->size() ? Json(link(offset + limit)) : Json()},
+                 {"offset", offset},
+                 {"previous", offset > 0 ? Json(link(offset > limit ? offset - limit : 0)) : Json()},
+                 {"total", shared->size()}};
+    return Reply::json(page.dump());
+  });
+}
+
+void serve_deezer_collection(TestServer& server, const std::string& kind, const std::string& id,
+                             std::vector<Json> entries, size_t page_size) {
+  const std::string path = "/" + kind + "/" + id + "/tracks";
+  const std::string base = server.url("deezer-api");
+  auto shared = std::make_shared<const std::vector<Json>>(std::move(entries));
+  server.route("deezer-api", path, [shared, path, base, page_size, kind](const Request& req) {
+    const size_t index = number_param(req, "index", 0);
+    const size_t limit = std::min(number_param(req, "limit", 25), page_size);
+    Json page = {{"data", page_items(*shared, index, limit)}, {"total", shared->size()}};
+    if (kind == "playlist") page["checksum"] = "5f1a6c0b2e3d4f5a6b7c8d9e0f1a2b3c";
+    if (index + limit < shared->size()) {
+      page["next"] = base + path + "?limit=" + std::to_string(limit) + "&index=" + std::to_string(index + limit);
+    }
+    return Reply::json(page.dump());
+  });
+}
+
 }  // namespace tunecrate::testing

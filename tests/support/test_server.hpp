@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/platform/json.hpp"
+
 namespace tunecrate::testing {
 
 struct Request {
@@ -132,5 +134,29 @@ std::string unused_port_url();
 // The path of the standalone program (tunecrate_test_server), built next to
 // the test binary.
 std::string test_server_program();
+
+// ---- Spotify and Deezer collections, page by page ----
+// Entries in the shapes the services list them: a Spotify Web API track
+// object and playlist entry ({"added_at", "added_by", "is_local", "track"}),
+// a Deezer API track object. tunecrate reads only Spotify's name,
+// artists[].name, type, episode, is_local and the entry's track, and
+// Deezer's title, artist.name and type; the other fields make the answers
+// look like the services' own.
+Json spotify_track(const std::string& title, const std::string& artist);
+Json spotify_playlist_entry(Json track);
+Json deezer_track(const std::string& title, const std::string& artist);
+
+// Serves `entries` at /v1/{playlists|albums}/ID/tracks of "spotify-api" as
+// Spotify's paging objects: offset and limit from the request (the limit
+// capped at page_size), "items", "total", and "next", the URL of the
+// following page (keeping a market parameter) or null after the last.
+// `kind` is "playlists" or "albums".
+void serve_spotify_collection(TestServer& server, const std::string& kind, const std::string& id,
+                              std::vector<Json> entries, size_t page_size);
+// The same at /{playlist|album}/ID/tracks of "deezer-api" in Deezer's shape:
+// index and limit, {"data", "total", "next"}, "next" left out on the last
+// page. `kind` is "playlist" or "album".
+void serve_deezer_collection(TestServer& server, const std::string& kind, const std::string& id,
+                             std::vector<Json> entries, size_t page_size);
 
 }  // namespace tunecrate::testing

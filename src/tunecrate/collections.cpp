@@ -1,0 +1,423 @@
+#include "tunecrate/collections.hpp"
+
+#include <exception>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "tunecrate/error_report.hpp"
+#include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/regex.hpp"
+#include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/deezer.hpp"
+#include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/utils/lookup.hpp"
+
+namespace tunecrate::collections {
+namespace {
+
+using lookup::Path;
+
+// Page sizes asked for: the largest each endpoint serves, so that a long
+// playlist costs as few requests as possible. The services may send fewer;
+// their "next" links say where the rest is.
+constexpr std::string_view kSpotifyPlaylistPage = "100";
+constexpr std::string_view kSpotifyAlbumPage = "50";
+constexpr std::string_view kDeezerPage = "100";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("tunecrate.collections");
+  return instance;
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Playlist:
+      return "playlist";
+    case Kind::Album:
+      return "album";
+    case Kind::Track:
+      return "track";
+  }
+  return "collection";
+}
+
+std::string_view service_name(Service service) { return service == Service::Spotify ? "Spotify" : "Deezer"; }
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+  if (name == "playlist") return Kind::Playlist;
+  if (name == "album") return Kind::Album;
+  if (name == "track") return Kind::Track;
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  const char* blanks = " \t\n\r\f\v";
+  const size_t begin = s.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return std::string(s.substr(begin, s.find_last_not_of(blanks) - begin + 1));
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+// The kind and id of a link's page: exactly two segments after the locale.
+Link make_link(Service service, const std::vector<std::string_view>& segments, std::optional<std::string> market) {
+  static const Regex kSpotifyId("^[0-9A-Za-z]{22}$");
+  static const Regex kDeezerId("^[0-9]{1,19}$");
+  const std::string_view what = service_name(service);
+  const std::optional<Kind> kind = segments.empty() ? std::nullopt : kind_from_name(segments[0]);
+  if (!kind) {
+    const std::string page = segments.empty() ? std::string(what) + "'s home page"
+                                               : "a " + std::string(what) + " " + std::string(segments[0]) + " page";
+    throw ReadError("this is " + page + ": only playlists, albums and tracks can be read");
+  }
+  if (segments.size() != 2) {
+    throw ReadError("this link names no single " + std::string(what) + " " + std::string(kind_name(*kind)));
+  }
+  const std::string_view id = segments[1];
+  if (service == Service::Spotify && !kSpotifyId.search(id)) {
+    throw ReadError("'" + std::string(id) + "' is not a Spotify id (22 letters and digits)");
+  }
+  if (service == Service::Deezer && !kDeezerId.search(id)) {
+    throw ReadError("'" + std::string(id) + "' is not a Deezer id (a number)");
+  }
+  return Link{service, *kind, std::string(id), std::move(market)};
+}
+
+// ---- Answers ----
+
+// The message of an error answer: Spotify's {"error": {"status", "message"}}
+// (or a bare {"error": "text"}), Deezer's {"error": {"type", "message",
+// "code"}}; nullopt when the answer is no error.
+std::optional<std::string> error_message(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("error")) return std::nullopt;
+  const Json& error = answer["error"];
+  if (error.is_string()) return error.get<std::string>();
+  std::string message = lookup::get(error, "message", lookup::TEXT);
+  const std::string type = lookup::get(error, "type", lookup::TEXT);
+  if (!type.empty()) message = type + (message.empty() ? "" : ": " + message);
+  const std::string code = lookup::get(error, "code", lookup::TEXT);
+  if (!code.empty()) message += (message.empty() ? "code " : " (code ") + code + (message.empty() ? "" : ")");
+  return message.empty() ? dump_json(error) : message;
+}
+
+// One page's answer decoded; an error answer, an HTTP error status or a body
+// that is not a JSON object throws ReadError with what the service said.
+Json decode_page(Service service, const http::Response& response) {
+  const std::string what(service_name(service));
+  Json answer;
+  try {
+    answer = response.json();
+  } catch (const JsonDecodeError& e) {
+    if (response.is_error()) throw ReadError(what + " answered " + response.error_description());
+    throw ReadError(what + "'s answer is not JSON: " + e.what());
+  }
+  if (auto message = error_message(answer)) {
+    const std::string status = response.is_error() ? std::to_string(response.status()) + ": " : "";
+    throw ReadError(what + " answered " + status + *message);
+  }
+  if (response.is_error()) throw ReadError(what + " answered " + response.error_description());
+  if (!answer.is_object()) throw ReadError(what + "'s answer is not a JSON object");
+  return answer;
+}
+
+// "https://host/v1/x?offset=100" -> "/v1/x?offset=100"; nullopt when the
+// text is not an http(s) URL. The fragment is dropped.
+std::optional<std::string> path_and_query(std::string_view url) {
+  if (!http::is_http_url(url)) return std::nullopt;
+  const size_t host = url.find("://") + 3;
+  size_t start = url.find_first_of("/?#", host);
+  std::string_view rest = start == std::string_view::npos ? std::string_view() : url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+// The list of entries of one page.
+const Json& page_entries(Service service, const Json& page, const char* key) {
+  const Json* entries = lookup::follow(page, key);
+  if (!entries || !entries->is_array()) {
+    throw ReadError(std::string(service_name(service)) + "'s answer has no '" + key + "' list");
+  }
+  return *entries;
+}
+
+// Where the next page is (its path and query on the service's base URL), or
+// nullopt after the last page.
+std::optional<std::string> next_page(Service service, const Json& page, const std::string& current) {
+  const Json* next = lookup::follow(page, "next");
+  if (!next) return std::nullopt;  // also null: the last page
+  std::optional<std::string> target = next->is_string() ? path_and_query(next->get<std::string>()) : std::nullopt;
+  const std::string what(service_name(service));
+  if (!target) throw ReadError(what + "'s answer names a next page that is not an http(s) link");
+  if (*target == current) throw ReadError(what + "'s answer names the same page as its next page");
+  return target;
+}
+
+// One song of an entry, or nullopt when the entry is none.
+struct Entry {
+  std::string title;
+  std::string artist;
+};
+
+// A Spotify track object (a full one or an album's simplified one). Local
+// files carry a name and artists but are files on someone's disk; episodes
+// come either typed "episode" or, for clients that did not ask for them, as
+// track objects marked "episode": true.
+std::optional<Entry> spotify_entry(const Json& track) {
+  if (!track.is_object()) return std::nullopt;
+  if (lookup::get(track, "type", lookup::TEXT) == "episode") return std::nullopt;
+  const Json* episode = lookup::follow(track, "episode");
+  const Json* local = lookup::follow(track, "is_local");
+  if ((episode && episode->is_boolean() && episode->get<bool>()) || (local && local->is_boolean() && local->get<bool>())) {
+    return std::nullopt;
+  }
+  Entry entry{lookup::get(track, "name", lookup::TEXT), lookup::get(track, Path{"artists", 0, "name"}, lookup::TEXT)};
+  if (trim(entry.title).empty()) return std::nullopt;
+  return entry;
+}
+
+// A playlist's entry wraps its track: {"added_at", "is_local", "track"}; the
+// Web API's newer shape names the wrapped object "item".
+std::optional<Entry> spotify_playlist_entry(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const Json* local = lookup::follow(entry, "is_local");
+  if (local && local->is_boolean() && local->get<bool>()) return std::nullopt;
+  const Json* track = lookup::follow(entry, "track");
+  if (!track || track->is_boolean()) track = lookup::follow(entry, "item");
+  return track ? spotify_entry(*track) : std::nullopt;
+}
+
+// A Deezer track object: {"title", "artist": {"name"}, "type": "track"}.
+std::optional<Entry> deezer_entry(const Json& track) {
+  if (!track.is_object()) return std::nullopt;
+  const Json* type = lookup::follow(track, "type");
+  if (type && (!type->is_string() || type->get<std::string>() != "track")) return std::nullopt;
+  Entry entry{lookup::get(track, "title", lookup::TEXT), lookup::get(track, Path{"artist", "name"}, lookup::TEXT)};
+  if (trim(entry.title).empty()) return std::nullopt;
+  return entry;
+}
+
+class Reader {
+ public:
+  Reader(const Link& link, const std::function<void(std::string)>& add) : link_(link), add_(add) {}
+
+  ReadCount read() {
+    if (link_.service == Service::Spotify) {
+      read_spotify();
+    } else {
+      read_deezer();
+    }
+    return count_;
+  }
+
+ private:
+  void take(const std::optional<Entry>& entry) {
+    if (!entry) {
+      ++count_.skipped;
+      return;
+    }
+    add_(song_text(entry->title, entry->artist, link_.market));
+    ++count_.songs;
+  }
+
+  http::Response spotify_get(const std::string& path, const http::Params& params) {
+    // Asked for each page: a token that expires during a long read is renewed.
+    const std::string token = get_access_token();
+    if (token.empty()) throw ReadError("no Spotify access token: Spotify refused its anonymous token");
+    const std::string url = services::base_url(services::Service::SpotifyApi) + path;
+    return locked(spotify_lock, [&] { return http::get(url, params, {{"Authorization", "Bearer " + token}}); })();
+  }
+
+  http::Response deezer_get(const std::string& path, const http::Params& params) {
+    const std::string url = services::base_url(services::Service::DeezerApi) + path;
+    return locked(deezer_lock, [&] { return http::get(url, params); })();
+  }
+
+  http::Response get(const std::string& path, const http::Params& params) {
+    return link_.service == Service::Spotify ? spotify_get(path, params) : deezer_get(path, params);
+  }
+
+  // Every page from `path` on, in order; `entries_key` names each page's list.
+  template <class TakeEntry>
+  void read_pages(std::string path, http::Params params, const char* entries_key, TakeEntry take_entry) {
+    for (size_t pages = 0;; ++pages) {
+      if (pages == kMaxPages) {
+        throw ReadError(std::string(service_name(link_.service)) + " keeps naming further pages after " +
+                        std::to_string(kMaxPages));
+      }
+      const Json page = decode_page(link_.service, get(path, params));
+      for (const Json& entry : page_entries(link_.service, page, entries_key)) take(take_entry(entry));
+      std::optional<std::string> next = next_page(link_.service, page, path);
+      if (!next) return;
+      path = std::move(*next);
+      params.clear();  // the next link carries them
+    }
+  }
+
+  void read_spotify() {
+    http::Params params;
+    const auto with_market = [&] {
+      if (link_.market) params.emplace_back("market", *link_.market);
+    };
+    switch (link_.kind) {
+      case Kind::Playlist:
+        params.emplace_back("limit", kSpotifyPlaylistPage);
+        with_market();
+        read_pages("/v1/playlists/" + link_.id + "/tracks", params, "items", spotify_playlist_entry);
+        break;
+      case Kind::Album:
+        params.emplace_back("limit", kSpotifyAlbumPage);
+        with_market();
+        read_pages("/v1/albums/" + link_.id + "/tracks", params, "items", spotify_entry);
+        break;
+      case Kind::Track:
+        with_market();
+        take(spotify_entry(decode_page(Service::Spotify, get("/v1/tracks/" + link_.id, params))));
+        break;
+    }
+  }
+
+  void read_deezer() {
+    switch (link_.kind) {
+      case Kind::Playlist:
+        read_pages("/playlist/" + link_.id + "/tracks", {{"limit", std::string(kDeezerPage)}}, "data", deezer_entry);
+        break;
+      case Kind::Album:
+        read_pages("/album/" + link_.id + "/tracks", {{"limit", std::string(kDeezerPage)}}, "data", deezer_entry);
+        break;
+      case Kind::Track:
+        take(deezer_entry(decode_page(Service::Deezer, get("/track/" + link_.id, {}))));
+        break;
+    }
+  }
+
+  const Link& link_;
+  const std::function<void(std::string)>& add_;
+  ReadCount count_;
+};
+
+std::string capitalised(std::string_view word) {
+  std::string out(word);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string count_of(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<Link> parse_link(const std::string& argument) {
+  // The same market tag as in a song text.
+  static const Regex kMarket(R"(\bmarket:([\w-]+))");
+  static const Regex kSpotifyUrl(R"(^(?:https?://)?open\.spotify\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
+  static const Regex kSpotifyLocale("^intl-[a-z]{2,3}(?:[-_][a-z]{2,4})?$", Regex::kCaseless);
+  static const Regex kSpotifyUri(R"(^spotify:\S*$)");
+  static const Regex kDeezerUrl(R"(^(?:https?://)?(?:www\.)?deezer\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
+  static const Regex kDeezerLanguage("^[a-z]{2}(?:-[a-z]{2})?$", Regex::kCaseless);
+
+  std::optional<std::string> market;
+  std::string text = argument;
+  if (auto m = kMarket.search(argument)) {
+    market = std::string(*m->group(1));
+    text = argument.substr(0, m->start()) + argument.substr(m->end());
+  }
+  text = trim(text);
+  if (text.empty() || text.find_first_of(" \t") != std::string::npos) return std::nullopt;
+
+  if (auto m = kSpotifyUrl.search(text)) {
+    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
+    if (!segments.empty() && kSpotifyLocale.search(segments[0])) segments.erase(segments.begin());
+    return make_link(Service::Spotify, segments, std::move(market));
+  }
+  if (kSpotifyUri.search(text)) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(text).substr(std::string_view("spotify:").size());
+    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
+      parts.push_back(rest.substr(0, colon));
+    }
+    parts.push_back(rest);
+    return make_link(Service::Spotify, parts, std::move(market));
+  }
+  if (auto m = kDeezerUrl.search(text)) {
+    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
+    if (!segments.empty() && kDeezerLanguage.search(segments[0])) segments.erase(segments.begin());
+    return make_link(Service::Deezer, segments, std::move(market));
+  }
+  return std::nullopt;
+}
+
+std::string song_text(const std::string& title, const std::string& artist, const std::optional<std::string>& market) {
+  const auto clean = [](std::string text) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return trim(text);
+  };
+  std::string t = clean(title);
+  // "--" separates title from artist: inside a title it would split it.
+  for (size_t at; (at = t.find("--")) != std::string::npos;) t.erase(at, 1);
+  std::string out = t;
+  const std::string a = clean(artist);
+  if (!a.empty()) out += " -- " + a;
+  if (market && !market->empty()) out += " market:" + *market;
+  return out;
+}
+
+ReadCount read_link(const Link& link, const std::function<void(std::string)>& add) {
+  return Reader(link, add).read();
+}
+
+std::vector<std::string> expand_links(const std::vector<std::string>& arguments) {
+  std::vector<std::string> songs;
+  songs.reserve(arguments.size());
+  // Collections already read, by what they are rather than how they were written.
+  std::set<std::tuple<Service, Kind, std::string, std::optional<std::string>>> seen;
+  for (const std::string& argument : arguments) {
+    const size_t before = songs.size();
+    try {
+      const std::optional<Link> link = parse_link(argument);
+      if (!link) {
+        songs.push_back(argument);
+        continue;
+      }
+      const std::string kind(kind_name(link->kind));
+      if (!seen.emplace(link->service, link->kind, link->id, link->market).second) {
+        logger()->info("{} '{}' is named twice: its songs are listed once", capitalised(kind), argument);
+        continue;
+      }
+      const ReadCount count = read_link(*link, [&songs](std::string song) { songs.push_back(std::move(song)); });
+      logger()->info("Reading {} '{}': {}", kind, argument, count_of(count.songs, "song", "songs"));
+      if (count.skipped != 0) {
+        logger()->warn("Skipped {} of {} '{}' that {} no song (podcast episodes, local files, removed or "
+                          "untitled tracks)",
+                          count_of(count.skipped, "entry", "entries"), kind, argument, count.skipped == 1 ? "is" : "are");
+      } else if (count.songs == 0) {
+        logger()->warn("{} '{}' holds no songs", capitalised(kind), argument);
+      }
+    } catch (...) {
+      // A collection is read whole or not at all: half a playlist would pass
+      // for all of it.
+      songs.resize(before);
+      report_error("Error when reading '" + argument + "':", std::current_exception());
+    }
+  }
+  return songs;
+}
+
+}  // namespace tunecrate::collections

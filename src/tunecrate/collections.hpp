@@ -1,0 +1,88 @@
+// Playlists, albums and tracks of Spotify and Deezer as song arguments. A
+// SONG argument that is a link to one of them is replaced, where it stands,
+// by one song text per track of the collection ("Title -- Artist", with the
+// " market:CC" the user gave with the link), read page by page from the
+// service's API. Arguments that are not such links stay as they are.
+//
+// Link forms:
+//   https://open.spotify.com[/intl-xx]/{playlist|album|track}/ID[?...]
+//   spotify:{playlist|album|track}:ID
+//   https://www.deezer.com[/xx]/{playlist|album|track}/ID[?...]
+// The requests go to the spotify-api and deezer-api base URLs, under
+// spotify_lock and deezer_lock like the searches; Spotify's use the shared
+// token cache, so links and searches of one run cost one token. A page's
+// "next" link is followed by its path and query on that same base URL, so
+// the token never goes to a host it was not meant for.
+//
+// Runs on the main thread before the batch starts (the locks make it safe
+// beside searches all the same). Only the song texts are kept: each page is
+// decoded, turned into texts and dropped before the next is asked for.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tunecrate::collections {
+
+// A link that names a collection but cannot be read: another kind of page
+// (an artist, a show, a user), an id of the wrong shape, or an answer that
+// is an error or not the expected shape. what() says which, with the
+// service's own message when it gave one.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Service { Spotify, Deezer };
+enum class Kind { Playlist, Album, Track };
+
+struct Link {
+  Service service;
+  Kind kind;
+  std::string id;
+  std::optional<std::string> market;  // the argument's "market:CC", when given
+  friend bool operator==(const Link&, const Link&) = default;
+};
+
+// A collection larger than this many pages is taken for an answer that never
+// ends: Spotify and Deezer cap playlists at 10,000 tracks, which is 100 pages
+// of 100 (400 of Deezer's default 25).
+inline constexpr size_t kMaxPages = 2000;
+
+// What the argument is: nullopt for a plain song text; the link when it is
+// one of the forms above (with or without a "market:CC" tag around it).
+// Throws ReadError for a Spotify or Deezer link that is not one of them
+// (another kind of page, or an id that is not the service's shape).
+std::optional<Link> parse_link(const std::string& argument);
+
+// "Title -- Artist market:CC" ("Title" alone without an artist, no market
+// part without a market). Line breaks and other control characters become
+// blanks, and a "--" inside the title is made a single "-", so that the text
+// splits back into the same title and artist.
+std::string song_text(const std::string& title, const std::string& artist, const std::optional<std::string>& market);
+
+struct ReadCount {
+  size_t songs = 0;
+  size_t skipped = 0;  // entries that are no song: episodes, local files, null or untitled tracks
+};
+
+// Reads the collection in its order, every page, and hands each song text
+// to `add` as soon as its page is decoded. Throws ReadError (and
+// http::HttpError for a failed transfer) part way through: the caller
+// decides what becomes of the texts already handed over.
+ReadCount read_link(const Link& link, const std::function<void(std::string)>& add);
+
+// The arguments with every link replaced by its songs, in place and in
+// order. A collection named twice (in any of its forms, with the same
+// market) is read once and its songs are listed once. A link that cannot be
+// read is reported as "Error when reading '<argument>':" with the reason on
+// standard error and adds nothing; the other arguments go on. With -v, one
+// line per collection: "Reading playlist '<argument>': 57 songs"; skipped
+// entries give one warning per collection.
+std::vector<std::string> expand_links(const std::vector<std::string>& arguments);
+
+}  // namespace tunecrate::collections

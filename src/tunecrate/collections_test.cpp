@@ -1,0 +1,421 @@
+#include "tunecrate/collections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+#include "tunecrate/pipeline.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/spotify.hpp"
+
+namespace tunecrate::collections {
+namespace {
+
+using testing::deezer_track;
+using testing::Reply;
+using testing::Request;
+using testing::spotify_playlist_entry;
+using testing::spotify_track;
+using testing::TestServer;
+using Songs = std::vector<std::string>;
+
+// Spotify ids are 22 letters and digits; Deezer's are numbers.
+const std::string kPlaylist = "37i9dQZF1DXcBWIGoYBM5M";
+const std::string kAlbum = "4aawyAB9vmqN3uQ7FjRGTy";
+const std::string kTrack = "11dFghVXANMlKmJXsNCbNl";
+const std::string kMissing = "0000000000000000000000";
+const std::string kSpotifyPlaylistUrl = "https://open.spotify.com/playlist/" + kPlaylist;
+
+Songs texts(const std::vector<std::pair<std::string, std::string>>& songs, const std::string& suffix = "") {
+  Songs out;
+  for (const auto& [title, artist] : songs) out.push_back(title + " -- " + artist + suffix);
+  return out;
+}
+
+// Every test: the services on the local test server, a token that stays
+// valid, an empty token cache and the info lines captured.
+class CollectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_level_ = log::level();
+    log::set_level(spdlog::level::info);
+    server_.point_services_here();
+    spotify::reset_token_cache_for_testing();
+    server_.route("spotify-token", "/get_access_token",
+                  Reply::json(R"({"accessToken": "BQ-link-token", "accessTokenExpirationTimestampMs": 4102444800000})"));
+  }
+  void TearDown() override {
+    spotify::reset_token_cache_for_testing();
+    services::reset_defaults();
+    log::set_level(previous_level_);
+  }
+
+  // expand_links with standard error captured into err_.
+  Songs expand(const Songs& arguments) {
+    ::testing::internal::CaptureStderr();
+    Songs songs = expand_links(arguments);
+    err_ = ::testing::internal::GetCapturedStderr();
+    return songs;
+  }
+
+  // The three Spotify and three Deezer collections of the link-form table.
+  void serve_the_six() {
+    testing::serve_spotify_collection(server_, "playlists", kPlaylist,
+                                      {spotify_playlist_entry(spotify_track("Sp One", "Ana")),
+                                       spotify_playlist_entry(spotify_track("Sp Two", "Bo"))},
+                                      100);
+    testing::serve_spotify_collection(server_, "albums", kAlbum,
+                                      {spotify_track("Alb One", "Cy"), spotify_track("Alb Two", "Cy")}, 50);
+    server_.route("spotify-api", "/v1/tracks/" + kTrack, Reply::json(spotify_track("Single", "Di").dump()));
+    testing::serve_deezer_collection(server_, "playlist", "908622995",
+                                     {deezer_track("Dz One", "Eve"), deezer_track("Dz Two", "Fay")}, 25);
+    testing::serve_deezer_collection(server_, "album", "302127", {deezer_track("Dz Album", "Gus")}, 25);
+    server_.route("deezer-api", "/track/3135556", Reply::json(deezer_track("Dz Single", "Hal").dump()));
+  }
+
+  std::vector<Request> requests(const std::string& service) const { return server_.requests(service); }
+
+  TestServer server_;
+  log::Capture capture_;
+  std::string err_;
+  spdlog::level::level_enum previous_level_{};
+};
+
+TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) {
+  serve_the_six();
+  const Songs spotify_playlist = texts({{"Sp One", "Ana"}, {"Sp Two", "Bo"}});
+  const Songs spotify_album = texts({{"Alb One", "Cy"}, {"Alb Two", "Cy"}});
+  const Songs deezer_playlist = texts({{"Dz One", "Eve"}, {"Dz Two", "Fay"}});
+  const struct {
+    std::string argument;
+    Songs songs;
+  } cases[] = {
+      {kSpotifyPlaylistUrl, spotify_playlist},
+      {"https://open.spotify.com/intl-de/playlist/" + kPlaylist + "?si=1c2b3a4d5e6f7081", spotify_playlist},
+      {"http://open.spotify.com/playlist/" + kPlaylist + "/", spotify_playlist},
+      {"spotify:playlist:" + kPlaylist, spotify_playlist},
+      {"https://open.spotify.com/album/" + kAlbum + "?si=abc&utm_source=copy-link", spotify_album},
+      {"https://open.spotify.com/intl-pt/album/" + kAlbum, spotify_album},
+      {"spotify:album:" + kAlbum, spotify_album},
+      {"https://open.spotify.com/track/" + kTrack, {"Single -- Di"}},
+      {"spotify:track:" + kTrack, {"Single -- Di"}},
+      {"https://www.deezer.com/playlist/908622995", deezer_playlist},
+      {"https://www.deezer.com/en/playlist/908622995?utm_source=deezer", deezer_playlist},
+      {"https://deezer.com/fr/album/302127", {"Dz Album -- Gus"}},
+      {"https://www.deezer.com/album/302127#tracks", {"Dz Album -- Gus"}},
+      {"https://www.deezer.com/track/3135556", {"Dz Single -- Hal"}},
+      {"https://www.deezer.com/fr/track/3135556", {"Dz Single -- Hal"}},
+      {" market:FR https://open.spotify.com/track/" + kTrack, {"Single -- Di market:FR"}},
+      // Not links: searched as they are.
+      {"Song -- Artist market:GB", {"Song -- Artist market:GB"}},
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", {"https://www.youtube.com/watch?v=dQw4w9WgXcQ"}},
+      {"open.spotify.com playlist", {"open.spotify.com playlist"}},
+      {"spotify: the musical", {"spotify: the musical"}},
+      {"https://open.spotify.com.example.org/playlist/" + kPlaylist,
+       {"https://open.spotify.com.example.org/playlist/" + kPlaylist}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand({c.argument}), c.songs) << c.argument << "\n" << err_;
+    EXPECT_EQ(err_.find("Error"), std::string::npos) << c.argument << "\n" << err_;
+  }
+}
+
+TEST_F(CollectionsTest, PagesAreReadInOrderAndTheSongsTakeTheLinksPlace) {
+  std::vector<Json> playlist;
+  std::vector<std::pair<std::string, std::string>> playlist_songs;
+  for (int i = 1; i <= 7; ++i) {
+    playlist_songs.emplace_back("Song " + std::to_string(i), "Artist " + std::to_string(i));
+    playlist.push_back(spotify_playlist_entry(spotify_track(playlist_songs.back().first, playlist_songs.back().second)));
+  }
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist, playlist, 3);
+  testing::serve_deezer_collection(server_, "album", "302127",
+                                   {deezer_track("D1", "X"), deezer_track("D2", "X"), deezer_track("D3", "X"),
+                                    deezer_track("D4", "X"), deezer_track("D5", "X")},
+                                   2);
+
+  Songs expected = {"first"};
+  for (const auto& s : texts(playlist_songs)) expected.push_back(s);
+  expected.push_back("middle -- Someone");
+  for (const auto& s : texts({{"D1", "X"}, {"D2", "X"}, {"D3", "X"}, {"D4", "X"}, {"D5", "X"}})) expected.push_back(s);
+  expected.push_back("last");
+  EXPECT_EQ(expand({"first", kSpotifyPlaylistUrl, "middle -- Someone", "https://www.deezer.com/album/302127", "last"}),
+            expected)
+      << err_;
+
+  // The largest page first; then wherever "next" says, with the token.
+  auto spotify = requests("spotify-api");
+  ASSERT_EQ(spotify.size(), 3u);
+  EXPECT_EQ(spotify[0].params, (std::vector<std::pair<std::string, std::string>>{{"limit", "100"}}));
+  for (size_t i = 0; i < spotify.size(); ++i) {
+    EXPECT_EQ(spotify[i].path, "/v1/playlists/" + kPlaylist + "/tracks");
+    EXPECT_EQ(spotify[i].param("offset").value_or("0"), std::to_string(3 * i));
+    EXPECT_EQ(spotify[i].header("authorization"), "Bearer BQ-link-token");
+  }
+  auto deezer = requests("deezer-api");
+  ASSERT_EQ(deezer.size(), 3u);
+  EXPECT_EQ(deezer[0].param("limit"), "100");
+  for (size_t i = 0; i < deezer.size(); ++i) {
+    EXPECT_EQ(deezer[i].path, "/album/302127/tracks");
+    EXPECT_EQ(deezer[i].param("index").value_or("0"), std::to_string(2 * i));
+  }
+  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Reading playlist '" + kSpotifyPlaylistUrl + "': 7 songs\n"))
+      << capture_.text();
+  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Reading album 'https://www.deezer.com/album/302127': 5 songs\n"));
+}
+
+// The service's own "next" names its real host; the request stays on the
+// configured base URL, and the token goes nowhere else.
+TEST_F(CollectionsTest, ANextLinkToAnotherHostIsAskedOfTheConfiguredService) {
+  server_.route("spotify-api", "/v1/albums/" + kAlbum + "/tracks", [](const Request& req) {
+    if (req.param("offset") == "1") return Reply::json(Json{{"items", Json::array({spotify_track("Two", "B")})}, {"next", nullptr}}.dump());
+    return Reply::json(Json{{"items", Json::array({spotify_track("One", "A")})},
+                            {"next", "https://api.spotify.com/v1/albums/" + kAlbum + "/tracks?offset=1&limit=1"}}
+                           .dump());
+  });
+  EXPECT_EQ(expand({"spotify:album:" + kAlbum}), (Songs{"One -- A", "Two -- B"})) << err_;
+  auto spotify = requests("spotify-api");
+  ASSERT_EQ(spotify.size(), 2u);
+  EXPECT_EQ(spotify[1].target, "/v1/albums/" + kAlbum + "/tracks?offset=1&limit=1");
+}
+
+TEST_F(CollectionsTest, TheMarketGoesWithEverySongAndToSpotify) {
+  std::vector<Json> album;
+  for (const char* title : {"A", "B", "C"}) album.push_back(spotify_track(title, "Band"));
+  testing::serve_spotify_collection(server_, "albums", kAlbum, album, 2);
+  testing::serve_deezer_collection(server_, "playlist", "908622995", {deezer_track("Dz", "Eve")}, 25);
+
+  EXPECT_EQ(expand({"https://open.spotify.com/album/" + kAlbum + " market:FR",
+                    "market:GB https://www.deezer.com/playlist/908622995"}),
+            (Songs{"A -- Band market:FR", "B -- Band market:FR", "C -- Band market:FR", "Dz -- Eve market:GB"}))
+      << err_;
+  auto spotify = requests("spotify-api");
+  ASSERT_EQ(spotify.size(), 2u);
+  for (const auto& r : spotify) EXPECT_EQ(r.param("market"), "FR") << r.target;
+  // Deezer has no stores to choose from: the market stays with the songs.
+  ASSERT_EQ(requests("deezer-api").size(), 1u);
+  EXPECT_FALSE(requests("deezer-api")[0].param("market"));
+}
+
+TEST_F(CollectionsTest, EntriesThatAreNoSongsAreSkippedWithOneWarningPerCollection) {
+  Json local = spotify_track("My Bootleg", "Me");
+  local["is_local"] = true;
+  local["id"] = nullptr;
+  Json local_entry = spotify_playlist_entry(local);
+  local_entry["is_local"] = true;
+  Json episode = spotify_track("Podcast Ep. 12", "Show");
+  episode["type"] = "episode";
+  // An episode as the Web API gives it to clients that did not ask for episodes.
+  Json episode_as_track = spotify_track("Podcast Ep. 13", "Show");
+  episode_as_track["episode"] = true;
+  episode_as_track["track"] = false;
+  Json untitled = spotify_track("", "Nobody");
+  // The Web API's newer playlist shape names the wrapped track "item".
+  Json newer = spotify_playlist_entry(spotify_track("Newer Shape", "Ivy"));
+  newer.erase("track");
+  newer["item"] = spotify_track("Newer Shape", "Ivy");
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist,
+                                    {spotify_playlist_entry(spotify_track("Kept", "Ann")),
+                                     spotify_playlist_entry(nullptr), local_entry, spotify_playlist_entry(episode),
+                                     spotify_playlist_entry(episode_as_track), spotify_playlist_entry(untitled),
+                                     spotify_playlist_entry(spotify_track("Kept Too", "Ben")), newer},
+                                    3);
+  Json not_a_track = deezer_track("Some Radio", "Deezer");
+  not_a_track["type"] = "radio";
+  Json no_title = deezer_track("x", "Nobody");
+  no_title.erase("title");
+  testing::serve_deezer_collection(server_, "album", "302127", {no_title, deezer_track("Dz", "Eve"), not_a_track}, 25);
+
+  EXPECT_EQ(expand({kSpotifyPlaylistUrl, "https://www.deezer.com/album/302127"}),
+            (Songs{"Kept -- Ann", "Kept Too -- Ben", "Newer Shape -- Ivy", "Dz -- Eve"}))
+      << err_;
+  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Skipped 5 entries of playlist '" + kSpotifyPlaylistUrl +
+                                "' that are no song"))
+      << capture_.text();
+  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Skipped 2 entries of album 'https://www.deezer.com/album/302127'"));
+  EXPECT_TRUE(capture_.contains("Reading playlist '" + kSpotifyPlaylistUrl + "': 3 songs\n"));
+}
+
+TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn) {
+  const std::string deezer_no_data = R"({"error":{"type":"DataException","message":"no data","code":800}})";
+  const struct {
+    std::string argument;
+    std::function<void(TestServer&)> serve;
+    std::string message;
+  } cases[] = {
+      {"https://open.spotify.com/artist/0OdUWJ0sBjDrqHygGUXeCF", nullptr,
+       "a Spotify artist page: only playlists, albums and tracks can be read"},
+      {"spotify:show:5CfCWKI5pZ28U0uOzXkDHe", nullptr, "a Spotify show page"},
+      {"https://open.spotify.com/user/someone", nullptr, "a Spotify user page"},
+      {"https://open.spotify.com/", nullptr, "Spotify's home page"},
+      {"https://open.spotify.com/playlist/too-short", nullptr, "'too-short' is not a Spotify id"},
+      {"spotify:track:", nullptr, "'' is not a Spotify id"},
+      {"https://www.deezer.com/en/artist/27", nullptr, "a Deezer artist page"},
+      {"https://www.deezer.com/profile/5", nullptr, "a Deezer profile page"},
+      {"https://www.deezer.com/playlist/abc", nullptr, "'abc' is not a Deezer id"},
+      {"https://open.spotify.com/playlist/" + kMissing,
+       [](TestServer& s) {
+         s.route("spotify-api", ".*", Reply::json(R"({"error":{"status":404,"message":"Resource not found"}})", 404));
+       },
+       "Spotify answered 404: Resource not found"},
+      {"spotify:album:" + kMissing,
+       [](TestServer& s) {
+         s.route("spotify-api", ".*", Reply::json(R"({"error":{"status":400,"message":"invalid id"}})", 400));
+       },
+       "Spotify answered 400: invalid id"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-api", ".*", Reply::html("<html>Service Unavailable</html>", 503)); },
+       "Spotify answered 503 Server Error"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-api", ".*", Reply::html("<html>Just a moment...</html>")); },
+       "Spotify's answer is not JSON"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-api", ".*", Reply::json(R"({"href": "x", "total": 3})")); },
+       "Spotify's answer has no 'items' list"},
+      {"spotify:track:" + kMissing, [](TestServer& s) { s.route("spotify-api", ".*", Reply::json("[]")); },
+       "Spotify's answer is not a JSON object"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-api", ".*", Reply::json(R"({"items": [], "next": 7})")); },
+       "names a next page that is not an http(s) link"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) {
+         s.route("spotify-api", ".*", [&s](const Request& r) {
+           return Reply::json(Json{{"items", Json::array()}, {"next", s.url("spotify-api") + r.target}}.dump());
+         });
+       },
+       "names the same page as its next page"},
+      {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-token", ".*", Reply::json(R"({"accessToken": ""})")); },
+       "no Spotify access token"},
+      {"https://www.deezer.com/playlist/1",
+       [&](TestServer& s) { s.route("deezer-api", ".*", Reply::json(deezer_no_data)); },
+       "Deezer answered DataException: no data (code 800)"},
+      {"https://www.deezer.com/track/1", [&](TestServer& s) { s.route("deezer-api", ".*", Reply::json(deezer_no_data)); },
+       "Deezer answered DataException: no data (code 800)"},
+      {"https://www.deezer.com/album/1",
+       [](TestServer& s) { s.route("deezer-api", ".*", Reply::json(R"({"data": {"id": 1}})")); },
+       "Deezer's answer has no 'data' list"},
+      {"https://www.deezer.com/album/1",
+       [](TestServer& s) {
+         s.route("deezer-api", ".*", Reply::json("", 200));
+       },
+       "Deezer's answer is not JSON"},
+      {"https://www.deezer.com/album/1",
+       [](TestServer&) { services::set_base_url(services::Service::DeezerApi, testing::unused_port_url()); },
+       "tunecrate::http::HttpError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument + " / " + c.message);
+    TestServer server;  // each case its own answers
+    server.point_services_here();
+    spotify::reset_token_cache_for_testing();
+    server.route("spotify-token", "/get_access_token", Reply::json(R"({"accessToken": "BQ-link-token"})"));
+    if (c.serve) c.serve(server);
+
+    EXPECT_EQ(expand({"before", c.argument, "after"}), (Songs{"before", "after"}));
+    const size_t report = err_.find("Error when reading '" + c.argument + "':\n  tunecrate::");
+    ASSERT_NE(report, std::string::npos) << err_;
+    EXPECT_NE(err_.find(c.message, report), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("BQ-link-token"), std::string::npos) << err_;
+  }
+}
+
+// A collection is read whole or not at all: a failing later page takes the
+// songs of the earlier ones with it.
+TEST_F(CollectionsTest, APageThatFailsDropsTheWholeCollection) {
+  server_.route("spotify-api", "/v1/playlists/" + kPlaylist + "/tracks", [this](const Request& req) {
+    if (req.param("offset") == "2") return Reply::json(R"({"error":{"status":502,"message":"Bad gateway"}})", 502);
+    return Reply::json(Json{{"items", Json::array({spotify_playlist_entry(spotify_track("One", "A")),
+                                                    spotify_playlist_entry(spotify_track("Two", "B"))})},
+                            {"next", server_.url("spotify-api") + req.path + "?offset=2&limit=2"}}
+                           .dump());
+  });
+  EXPECT_EQ(expand({"before", kSpotifyPlaylistUrl, "after"}), (Songs{"before", "after"}));
+  EXPECT_NE(err_.find("Spotify answered 502: Bad gateway"), std::string::npos) << err_;
+  EXPECT_FALSE(capture_.contains("Reading playlist"));
+}
+
+TEST_F(CollectionsTest, ACollectionNamedTwiceIsReadOnce) {
+  serve_the_six();
+  const Songs songs = expand({kSpotifyPlaylistUrl, "x", "spotify:playlist:" + kPlaylist,
+                              "https://open.spotify.com/intl-fr/playlist/" + kPlaylist + "?si=2"});
+  EXPECT_EQ(songs, (Songs{"Sp One -- Ana", "Sp Two -- Bo", "x"})) << err_;
+  EXPECT_EQ(requests("spotify-api").size(), 1u);
+  // Another market is another list of songs.
+  server_.clear_log();
+  EXPECT_EQ(expand({kSpotifyPlaylistUrl, kSpotifyPlaylistUrl + " market:FR"}).size(), 4u);
+  EXPECT_EQ(requests("spotify-api").size(), 2u);
+}
+
+// Links and searches share the token and spotify_lock: one token for the
+// run, one Spotify request at a time.
+TEST_F(CollectionsTest, LinksAndSearchesShareOneTokenAndOneRequestAtATime) {
+  std::vector<Json> playlist;
+  for (int i = 0; i < 12; ++i) playlist.push_back(spotify_playlist_entry(spotify_track("S" + std::to_string(i), "A")));
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist, playlist, 2);
+  server_.route("spotify-api", "/v1/search", Reply::json(R"({"tracks": {"items": []}})"));
+  server_.set_delay("spotify-api", std::chrono::milliseconds(5));
+
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 4; ++i) {
+    searches.emplace_back([] {
+      for (int n = 0; n < 3; ++n) download_spotify("song", std::string("artist"), std::nullopt);
+    });
+  }
+  const Songs songs = expand_links({kSpotifyPlaylistUrl});
+  for (auto& t : searches) t.join();
+
+  EXPECT_EQ(songs.size(), 12u);
+  EXPECT_EQ(requests("spotify-token").size(), 1u);
+  EXPECT_EQ(requests("spotify-api").size(), 6u + 12u);
+  EXPECT_EQ(server_.max_in_flight("spotify-api"), 1u);
+}
+
+// The largest playlists the services allow, in 100 pages: every song, in order.
+TEST_F(CollectionsTest, TenThousandTracksExpandInOrder) {
+  constexpr int kTracks = 10'000;
+  std::vector<Json> playlist;
+  playlist.reserve(kTracks);
+  for (int i = 0; i < kTracks; ++i) {
+    playlist.push_back(spotify_playlist_entry(spotify_track("Song " + std::to_string(i), "Artist")));
+  }
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist, std::move(playlist), 100);
+
+  const Songs songs = expand({"before", kSpotifyPlaylistUrl, "after"});
+  ASSERT_EQ(songs.size(), kTracks + 2u) << err_;
+  EXPECT_EQ(songs.front(), "before");
+  EXPECT_EQ(songs.back(), "after");
+  for (int i = 0; i < kTracks; ++i) ASSERT_EQ(songs[i + 1], "Song " + std::to_string(i) + " -- Artist");
+  EXPECT_EQ(requests("spotify-api").size(), 100u);
+}
+
+// A song text splits back into the title, artist and market it was made of.
+TEST(SongText, SplitsBackIntoItsParts) {
+  const struct {
+    std::string title, artist;
+    std::optional<std::string> market;
+    std::string text;
+    ParsedQuery parsed;
+  } cases[] = {
+      {"Title", "Artist", std::nullopt, "Title -- Artist", {"Title", "Artist", std::nullopt}},
+      {"Title", "Artist", "FR", "Title -- Artist market:FR", {"Title", "Artist", "FR"}},
+      {"Title", "", std::nullopt, "Title", {"Title", std::nullopt, std::nullopt}},
+      {"Title", "  ", "GB", "Title market:GB", {"Title ", std::nullopt, "GB"}},
+      {"Intro -- Live", "Band -- Crew", std::nullopt, "Intro - Live -- Band -- Crew", {"Intro - Live", "Band -- Crew", std::nullopt}},
+      {"A---B", "X", std::nullopt, "A-B -- X", {"A-B", "X", std::nullopt}},
+      {"Two\nLines\t", "Tab\tArtist", std::nullopt, "Two Lines -- Tab Artist", {"Two Lines", "Tab Artist", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = song_text(c.title, c.artist, c.market);
+    EXPECT_EQ(text, c.text) << c.title;
+    EXPECT_EQ(parse_query(text), c.parsed) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tunecrate::collections

@@ -1,0 +1,105 @@
+// A Spotify album link given to the real tunecrate binary (with yt-dlp and
+// FFmpeg) against the standalone test server: the album's three tracks, on
+// two pages, become three tagged files, while links that cannot be read are
+// reported before any song starts and the run still ends with status 0.
+// The three tracks are the demo scenario's songs (tests/fixtures/scenarios/demo).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/e2e.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_server.hpp"
+
+namespace tunecrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAlbumId = "1DFixLWuPkv3KT3TnV35m3";
+
+// The album's tracks as /v1/albums/ID/tracks lists them (simplified track
+// objects), two per page. tunecrate reads name, artists[].name and type.
+Json album_page(const std::vector<std::pair<std::string, std::string>>& tracks, size_t offset, bool last) {
+  Json items = Json::array();
+  for (const auto& [title, artist] : tracks) {
+    Json track = spotify_track(title, artist);
+    track.erase("album");  // an album's own tracks do not repeat it
+    items.push_back(track);
+  }
+  const std::string href = "{{spotify-api}}/v1/albums/" + kAlbumId + "/tracks";
+  return Json{{"href", href + "?offset=" + std::to_string(offset) + "&limit=2"},
+              {"items", items},
+              {"limit", 2},
+              {"next", last ? Json() : Json(href + "?offset=2&limit=2")},
+              {"offset", offset},
+              {"previous", nullptr},
+              {"total", 3}};
+}
+
+TEST(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
+  if (const std::string missing = missing_e2e_tools(); !missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+  const fs::path root = fs::temp_directory_path() / ("tunecrate-album-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "work");
+  prepare_demo_scenario(root / "scenario");
+
+  // The demo scenario, with the album's two pages in front of its routes.
+  const fs::path scenario_file = root / "scenario" / "scenario.json";
+  Json scenario = parse_json(read_file(scenario_file.string()));
+  const Json first = album_page({{"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}}, 0, false);
+  const Json second = album_page({{"Northbound", "Kessa M\u00f8ller"}}, 2, true);
+  const std::string path = "/v1/albums/" + kAlbumId + "/tracks";
+  Json routes = Json::array({{{"service", "spotify-api"}, {"path", path}, {"params", {{"offset", "^2$"}}},
+                              {"body", second.dump()}},
+                             {{"service", "spotify-api"}, {"path", path}, {"body", first.dump()}}});
+  for (const auto& r : scenario["routes"]) routes.push_back(r);
+  scenario["routes"] = routes;
+  std::ofstream(scenario_file) << scenario.dump(1);
+
+  StandaloneServer server(scenario_file, root);
+  const std::string album = "https://open.spotify.com/album/" + kAlbumId + "?si=e2e";
+  const std::string artist = "https://open.spotify.com/artist/0OdUWJ0sBjDrqHygGUXeCF";
+  const std::string missing = "https://www.deezer.com/en/playlist/404404";
+  auto args = server.service_url_args();
+  args.insert(args.end(), {"-v", artist, album, missing});
+  const ProcessResult run = run_tunecrate(args, (root / "work").string());
+  const std::vector<Json> log = server.stop();
+
+  EXPECT_EQ(run.exit_code, 0) << run.describe();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}, {"Northbound", "Kessa M\u00f8ller"}};
+  for (const auto& [title, artist_name] : expected) {
+    const fs::path mp3 = root / "work" / (artist_name + " - " + title + ".mp3");
+    ASSERT_TRUE(fs::exists(mp3)) << mp3 << "\n" << run.err;
+    const Json tags = read_tags(mp3);
+    EXPECT_EQ(frame_text(tags, "TIT2"), title);
+    EXPECT_EQ(frame_text(tags, "TPE1"), artist_name);
+    EXPECT_NE(run.err.find("Downloading '" + title + " -- " + artist_name + "'"), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.err.find("[tunecrate.collections] Reading album '" + album + "': 3 songs"), std::string::npos)
+      << run.err;
+
+  // Both bad links are reported, in the order given, before the first song starts.
+  const size_t artist_report = run.err.find("Error when reading '" + artist + "':");
+  const size_t missing_report = run.err.find("Error when reading '" + missing + "':");
+  const size_t first_song = run.err.find("Downloading '");
+  ASSERT_NE(artist_report, std::string::npos) << run.err;
+  ASSERT_NE(missing_report, std::string::npos) << run.err;
+  EXPECT_LT(artist_report, missing_report);
+  EXPECT_LT(missing_report, first_song);
+  EXPECT_EQ(run.err.find("Error when downloading"), std::string::npos) << run.err;
+
+  // The album's two pages were asked once each.
+  size_t album_pages = 0;
+  for (const auto& r : log) {
+    if (r["service"] == "spotify-api" && r["path"] == path) ++album_pages;
+  }
+  EXPECT_EQ(album_pages, 2u);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tunecrate::testing
