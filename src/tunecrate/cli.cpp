@@ -26,6 +26,7 @@
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/utils/helpers.hpp"
 
 namespace tunecrate {
 namespace {
@@ -110,11 +111,16 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
   return out;
 }
 
-std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers) {
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const PipelineSlots& slots) {
   std::vector<std::optional<std::string>> finished;
   ThreadPool<std::optional<std::string>> pool(static_cast<size_t>(max_workers));
-  for (const auto& song : songs) {
-    pool.submit([song] { return download_song(song); });
+  for (size_t position = 0; position < songs.size(); ++position) {
+    pool.submit([&slots, song = songs[position], position] {
+      // Every provider lock serves this song before the songs after it.
+      SongPositionScope scope(position);
+      return download_song(song, slots);
+    });
   }
   while (auto done = pool.next_completed()) {
     if (done->error) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tunecrate/pipeline.hpp"
+
 namespace tunecrate {
 
 // Exit status of a command-line error (the usual one for a usage error).
@@ -20,8 +22,11 @@ int run(int argc, char** argv);
 // The batch runner proper: runs the songs in a pool of `max_workers` and
 // returns each finished song's value (final file name, or nullopt for a song
 // that ended early) in completion order. Failed songs are reported on
-// standard error and add nothing.
-std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers);
+// standard error and add nothing. Each song runs with its position in
+// `songs` as its song position (utils/helpers), which orders the waiters at
+// the provider locks.
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const PipelineSlots& slots = default_slots());
 
 // Replaces every argument that begins with "@" by the lines of the file it
 // names (recursively). Throws std::runtime_error when a file cannot be read.

@@ -10,6 +10,7 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/utils/helpers.hpp"
 
 namespace tunecrate {
 namespace {
@@ -83,7 +84,8 @@ std::optional<std::string> download_song(const std::string& query, const Pipelin
     std::vector<std::string> keys;
     for (const auto& [key, search] : slots.actions) {
       keys.push_back(key);
-      pool.submit([search = search, q] { return search(q.song, q.artist, q.market); });
+      // The searches queue at the provider locks as requests of this song.
+      pool.submit(with_song_position([search = search, q] { return search(q.song, q.artist, q.market); }));
     }
     while (auto done = pool.next_completed()) {
       const std::string& key = keys[done->index];
