@@ -8,6 +8,7 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -269,9 +270,9 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
   logger()->info("Searching {} on YouTube...", format_query(song, artist, std::nullopt));
   std::string term = song;
   if (artist && !artist->empty()) term += " " + *artist;
-  http::Response response = locked(youtube_lock, [&] {
-    return http::get(services::base_url(services::Service::Youtube) + "/results", {{"search_query", term}});
-  })();
+  http::Response response = locked_get(youtube_lock, "YouTube",
+                                       services::base_url(services::Service::Youtube) + "/results",
+                                       {{"search_query", term}});
   return parse_results_page(response.text());
 }
 
