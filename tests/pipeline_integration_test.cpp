@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <set>
@@ -18,7 +21,12 @@
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/providers/deezer.hpp"
+#include "tunecrate/providers/itunes.hpp"
+#include "tunecrate/providers/musixmatch.hpp"
 #include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/utils/helpers.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -134,6 +142,92 @@ TEST_F(PipelineIntegration, SongsAtOnceAskEachServiceOneThingAtATime) {
   }
   EXPECT_EQ(server.requests("spotify-api").size(), songs.size());
   EXPECT_EQ(server.requests("spotify-token").size(), 1u);
+}
+
+// Three songs come to the services in the reverse of their order in the
+// batch: the last song's first request to each service is held in the
+// server until the other two songs wait behind it at that provider's lock.
+// Each service then gets the first song's search before the second's,
+// although the second song asked first.
+TEST_F(PipelineIntegration, EarlierSongsGoFirstAtEveryProviderLock) {
+  TestServer server;
+  server.load_scenario((root_ / "scenario" / "scenario.json").string());
+  std::mutex gate_mutex;
+  std::condition_variable gate_opened;
+  bool open = false;
+  const std::vector<std::string> gated = {"spotify-token", "itunes", "musixmatch", "deezer-api", "youtube"};
+  for (const auto& service : gated) {
+    server.route(service, ".*", [&](const Request&) {
+      std::unique_lock lock(gate_mutex);
+      gate_opened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+      return false;  // on to the scenario's answer
+    }, [](const Request&) { return Reply(); });
+  }
+  server.point_services_here();
+
+  const std::vector<std::string> songs = {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
+                                          "Northbound -- Kessa M\u00f8ller"};
+  const std::vector<std::string> names = {"Paper Lanterns", "Glass Orchard", "Northbound"};
+  const std::vector<ProviderLock*> locks = {&spotify_lock, &itunes_lock, &musixmatch_lock, &deezer_lock,
+                                            &youtube_lock};
+  auto eventually = [](auto condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (condition()) return true;
+    }
+    return false;
+  };
+  auto all_held = [&] {
+    return std::all_of(gated.begin(), gated.end(), [&](const std::string& s) { return !server.requests(s).empty(); });
+  };
+  auto all_waiting = [&](size_t n) {
+    return eventually(
+        [&] { return std::all_of(locks.begin(), locks.end(), [&](ProviderLock* l) { return l->waiting() == n; }); });
+  };
+
+  const PipelineSlots slots = slots_without_ytdlp();
+  std::vector<std::optional<std::string>> finished(songs.size());
+  std::vector<std::thread> workers;
+  auto start = [&](size_t position) {
+    workers.emplace_back([&, position] {
+      SongPositionScope scope(position);  // as the batch runner does
+      finished[position] = download_song(songs[position], slots);
+    });
+  };
+  start(2);
+  const bool last_holds = eventually(all_held);
+  start(1);
+  const bool second_queued = all_waiting(1);
+  start(0);
+  const bool first_queued = all_waiting(2);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_opened.notify_all();
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(last_holds && second_queued && first_queued);
+  EXPECT_EQ(finished, (std::vector<std::optional<std::string>>{"Nora Vale - Paper Lanterns.mp3",
+                                                              "The Wrenfields - Glass Orchard.mp3",
+                                                              "Kessa M\u00f8ller - Northbound.mp3"}));
+
+  // The song of each search, in the order the service got them.
+  auto searches = [&](const std::string& service, const std::string& path_prefix) {
+    std::vector<size_t> order;
+    for (const auto& r : server.requests(service)) {
+      if (r.path.rfind(path_prefix, 0) != 0) continue;
+      std::string text = r.path;
+      for (const auto& [name, value] : r.params) text += " " + value;
+      for (size_t i = 0; i < names.size(); ++i)
+        if (text.find(names[i]) != std::string::npos) order.push_back(i);
+    }
+    return order;
+  };
+  const std::vector<size_t> expected = {2, 0, 1};
+  EXPECT_EQ(searches("itunes", "/search"), expected);
+  EXPECT_EQ(searches("musixmatch", "/search/"), expected);
+  EXPECT_EQ(searches("deezer-api", "/search/track"), expected);
+  EXPECT_EQ(searches("youtube", "/results"), expected);
 }
 
 }  // namespace

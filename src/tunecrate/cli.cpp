@@ -30,6 +30,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/utils/helpers.hpp"
 
 namespace tunecrate {
 namespace {
@@ -179,7 +180,7 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
 }
 
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
-                                             const BatchOptions& options) {
+                                             const BatchOptions& options, const PipelineSlots& slots) {
   // A song's outcome, and its error when it failed.
   struct Ended {
     SongOutcome outcome;
@@ -187,11 +188,13 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
   };
   std::vector<std::optional<std::string>> finished;
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
-  for (const auto& song : songs) {
-    pool.submit([song, &options] {
+  for (size_t position = 0; position < songs.size(); ++position) {
+    pool.submit([&options, &slots, song = songs[position], position] {
+      // Every provider lock serves this song before the songs after it.
+      SongPositionScope scope(position);
       Ended ended;
       try {
-        drive_song(song, ended.outcome, options.song);
+        drive_song(song, ended.outcome, options.song, slots);
       } catch (...) {
         ended.error = std::current_exception();
         record_failure(ended.outcome, ended.error);

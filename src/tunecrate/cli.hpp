@@ -28,7 +28,9 @@ int run(int argc, char** argv);
 // The batch runner proper: runs the songs in a pool of `max_workers` and
 // returns each finished song's value (final file name, or nullopt for a song
 // that ended early) in completion order. Failed songs are reported on
-// standard error and add nothing.
+// standard error and add nothing. Each song runs with its position in
+// `songs` as its song position (utils/helpers), which orders the waiters at
+// the provider locks.
 struct BatchOptions {
   SongOptions song;
   // Called on the main thread with each song's outcome, in completion order
@@ -36,7 +38,8 @@ struct BatchOptions {
   std::function<void(const SongOutcome&)> on_outcome;
 };
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
-                                             const BatchOptions& options = {});
+                                             const BatchOptions& options = {},
+                                             const PipelineSlots& slots = default_slots());
 
 // Replaces every argument that begins with "@" by the lines of the file it
 // names (recursively). Throws std::runtime_error when a file cannot be read.

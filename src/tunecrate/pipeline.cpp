@@ -12,6 +12,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/tagging.hpp"
+#include "tunecrate/utils/helpers.hpp"
 
 namespace tunecrate {
 namespace {
@@ -195,7 +196,8 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     for (const auto& [key, search] : slots.actions) {
       if (key == "youtube" && q.video) continue;  // the song text named its video
       keys.push_back(key);
-      pool.submit([search = search, q] { return search(q.song, q.artist, q.market); });
+      // The searches queue at the provider locks as requests of this song.
+      pool.submit(with_song_position([search = search, q] { return search(q.song, q.artist, q.market); }));
     }
     while (auto done = pool.next_completed()) {
       const std::string& key = keys[done->index];

@@ -174,6 +174,11 @@ Reply Reply::bytes(std::string body, std::string content_type, int status) {
   return r;
 }
 
+Handler refuse_then(int refusals, Reply refusal, Reply answer) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  return [=](const Request&) { return seen->fetch_add(1) < refusals ? refusal : answer; };
+}
+
 struct TestServer::Impl {
   struct Service {
     std::string name;

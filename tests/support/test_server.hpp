@@ -63,6 +63,11 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const Request&)>;
+
+// A handler that answers its first `refusals` requests with `refusal` (a 429
+// or 503 with a Retry-After header, say) and every later one with `answer`.
+// Thread-safe; each handler made counts its own requests.
+Handler refuse_then(int refusals, Reply refusal, Reply answer);
 // Extra condition on a route (besides its path); false passes the request on
 // to the next route.
 using Predicate = std::function<bool(const Request&)>;

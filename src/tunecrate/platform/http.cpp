@@ -336,6 +336,11 @@ std::string Response::error_description() const {
   return text;
 }
 
+std::string Response::status_text() const {
+  const std::string reason = reason_.empty() ? std::string(standard_reason(status_)) : reason_;
+  return reason.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason;
+}
+
 Response get(const std::string& url, const Params& params, const Headers& headers,
              const GetOptions& options) {
   Client& c = client();
@@ -407,6 +412,29 @@ Response get(const std::string& url, const Params& params, const Headers& header
   return Response(status, std::move(final_url), std::move(t.headers),
                   t.stopped_at_error_status ? std::string() : std::move(t.body),
                   std::move(t.reason));
+}
+
+std::optional<std::chrono::seconds> retry_after(const Response& response,
+                                               std::chrono::system_clock::time_point now) {
+  const std::optional<std::string> header = response.header("Retry-After");
+  if (!header) return std::nullopt;
+  const std::string value(trim(*header));
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    uint64_t seconds = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc::result_out_of_range || seconds > static_cast<uint64_t>(kRetryAfterCap.count())) {
+      return kRetryAfterCap;
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // curl reads the three date forms HTTP allows (IMF-fixdate, RFC 850 and
+  // asctime). It reads looser texts too, but none that a digit check above
+  // took, and a server that sends those means a date.
+  const time_t date = curl_getdate(value.c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(date) - now);
+  return std::clamp(wait, std::chrono::seconds(0), kRetryAfterCap);
 }
 
 std::string quote_path(std::string_view text) { return percent_encode(text, "/", nullptr); }

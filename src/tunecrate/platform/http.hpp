@@ -52,6 +52,9 @@ class Response {
   // "404 Client Error: Not Found for url: URL" (also for success statuses,
   // where it names the status alone).
   std::string error_description() const;
+  // "404 Not Found": the status with the status line's reason phrase, or the
+  // standard one when the line had none.
+  std::string status_text() const;
   // The whole body (bytes; text is the same bytes). Empty when the body was
   // not read (an error status with GetOptions::read_error_body false).
   const std::string& body() const { return body_; }
@@ -93,6 +96,14 @@ struct GetOptions {
 // transport failure or when the URL (or a redirect) is not http(s).
 Response get(const std::string& url, const Params& params = {}, const Headers& headers = {},
              const GetOptions& options = {});
+
+// The wait a response's Retry-After header asks for: delay-seconds, or an
+// HTTP date (a date already past asks for no wait). nullopt without the
+// header or when it holds neither. A number of seconds too large for any
+// use is capped at kRetryAfterCap.
+inline constexpr std::chrono::seconds kRetryAfterCap{std::chrono::hours(24 * 365)};
+std::optional<std::chrono::seconds> retry_after(
+    const Response& response, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Percent-encodes for a URL path: unreserved characters and "/" stay, every
 // other byte becomes %XX with upper-case hex.

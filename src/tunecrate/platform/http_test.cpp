@@ -288,6 +288,38 @@ TEST(HttpResponse, ErrorDescriptionFallsBackToTheStandardReason) {
   EXPECT_FALSE(Response(600, "u", {}, "").is_error());
 }
 
+TEST(HttpResponse, StatusTextAndRetryAfter) {
+  EXPECT_EQ(Response(429, "u", {}, "").status_text(), "429 Too Many Requests");
+  EXPECT_EQ(Response(503, "u", {}, "", "Slow Down").status_text(), "503 Slow Down");
+  EXPECT_EQ(Response(299, "u", {}, "").status_text(), "299");
+
+  // 7 s before the date of the examples below.
+  const auto now = std::chrono::system_clock::from_time_t(784111777 - 7);
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::chrono::seconds> wait;
+  } cases[] = {
+      {"120", std::chrono::seconds(120)},
+      {" 5 ", std::chrono::seconds(5)},
+      {"0", std::chrono::seconds(0)},
+      {"99999999999999999999999", kRetryAfterCap},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", std::chrono::seconds(7)},   // IMF-fixdate
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::chrono::seconds(7)},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", std::chrono::seconds(7)},        // asctime
+      {"Sun, 06 Nov 1994 08:49:00 GMT", std::chrono::seconds(0)},   // already past
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("retry-after", *c.header);
+    EXPECT_EQ(retry_after(Response(429, "u", headers, ""), now), c.wait) << c.header.value_or("(none)");
+  }
+}
+
 TEST_F(HttpTest, HookSeesEveryBodyReadIncludingAnEmptyOne) {
   const std::string big(100000, 'b');
   local_.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {

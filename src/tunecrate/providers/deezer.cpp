@@ -11,6 +11,7 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -91,7 +92,7 @@ SongList download_deezer(const std::string& song, const std::optional<std::strin
 
   const std::string q = artist && !artist->empty() ? "title:\"" + song + "\" artist:\"" + *artist + "\"" : song;
   const std::string url = services::base_url(services::Service::DeezerApi) + "/search/track";
-  const std::string body = locked(deezer_lock, [&] { return http::get(url, {{"q", q}}).text(); })();
+  const std::string body = locked_get(deezer_lock, "Deezer", url, {{"q", q}}).text();
 
   Json answer;
   try {
@@ -138,7 +139,7 @@ const Json& DeezerLazySong::app_state() const {
   logger()->info("Downloading song page ({})...", url);
   // http::get refuses anything but http and https, so a link to another
   // scheme fails like an unreachable page.
-  const std::string body = locked(deezer_lock, [&] { return http::get(url).text(); })();
+  const std::string body = locked_get(deezer_lock, "Deezer", url).text();
 
   const auto match = kAppState.search(body);
   if (!match) {

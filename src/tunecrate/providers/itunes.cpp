@@ -8,6 +8,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -67,7 +68,7 @@ SongList download_itunes(const std::string& song, const std::optional<std::strin
   if (market && !market->empty()) params.emplace_back("country", *market);
 
   const std::string url = services::base_url(services::Service::Itunes) + "/search";
-  const http::Response response = locked(itunes_lock, [&] { return http::get(url, params); })();
+  const http::Response response = locked_get(itunes_lock, "iTunes", url, params);
 
   Json data;
   try {

@@ -152,7 +152,7 @@ TEST_F(ItunesTest, AnswersWithoutResultsGiveNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"html error page", Reply::html("<html><body>Service unavailable</body></html>", 503),
+      {"html error page", Reply::html("<html><body>Internal error</body></html>", 500),
        "[tunecrate.itunes] JSON decoding error: "},
       {"empty body", Reply::json(""), "[tunecrate.itunes] JSON decoding error: "},
       {"empty results", Reply::json("\n\n\n{\"resultCount\":0, \"results\": []}\n"), "No 'results' index"},

@@ -17,6 +17,7 @@
 #include "tunecrate/platform/transliterate.hpp"
 #include "tunecrate/platform/user_agent.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -41,7 +42,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // User-Agent (the site serves scripts a page without the embedded data).
 std::string fetch_page(const std::string& url) {
   const http::Headers headers{{"User-Agent", random_user_agent()}};
-  return locked(musixmatch_lock, [&] { return http::get(url, {}, headers).text(); })();
+  return locked_get(musixmatch_lock, "Musixmatch", url, {}, headers).text();
 }
 
 // The vanity id goes into the path as the site wrote it, "/" included. Only

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -18,6 +20,8 @@ ProviderLock spotify_lock;
 namespace {
 
 using lookup::Path;
+
+constexpr std::string_view kServiceName = "Spotify";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = log::get("tunecrate.spotify");
@@ -55,7 +59,7 @@ double now() {
 // One exchange with Spotify under its lock, the whole body read inside.
 http::Response fetch(const std::string& url, const http::Params& params = {},
                      const http::Headers& headers = {}) {
-  return locked(spotify_lock, [&] { return http::get(url, params, headers); })();
+  return locked_get(spotify_lock, kServiceName, url, params, headers);
 }
 
 // The body as JSON, or nullopt (logged) when it is not JSON.
@@ -104,7 +108,7 @@ std::optional<std::string> cached_token() {
 std::string fetch_token() {
   logger()->info("Getting Spotify access token...");
   const std::optional<Json> data =
-      decode(http::get(services::base_url(services::Service::SpotifyToken) + "/get_access_token"));
+      decode(service_get(kServiceName, services::base_url(services::Service::SpotifyToken) + "/get_access_token"));
   if (!data) return {};
 
   std::string token = lookup::get(*data, "accessToken", lookup::TEXT);

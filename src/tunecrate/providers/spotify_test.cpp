@@ -248,7 +248,7 @@ TEST_F(SpotifyTest, WithoutATokenNothingIsSearchedAndTheNextSearchAsksAgain) {
     const char* message;
   };
   const Case cases[] = {
-      {"html page", Reply::html("<html>busy</html>", 503), "[tunecrate.spotify] JSON decoding error: "},
+      {"html page", Reply::html("<html>broken</html>", 500), "[tunecrate.spotify] JSON decoding error: "},
       {"empty body", Reply::json(""), "[tunecrate.spotify] JSON decoding error: "},
       {"no token", Reply::json(R"({"clientId": "x", "isAnonymous": true})"), "Can't get the Spotify access token!"},
       {"empty token", Reply::json(R"({"accessToken": "", "accessTokenExpirationTimestampMs": 99999999999999})"),

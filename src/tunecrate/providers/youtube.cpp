@@ -11,6 +11,7 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 
@@ -364,8 +365,7 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
   // set here over a redirect to another host).
   http::Headers headers;
   if (auto cookie = cookies::header_for(url)) headers.emplace_back("Cookie", std::move(*cookie));
-  http::Response response =
-      locked(youtube_lock, [&] { return http::get(url, {{"search_query", term}}, headers); })();
+  http::Response response = locked_get(youtube_lock, "YouTube", url, {{"search_query", term}}, headers);
   if (is_consent_page(response.url(), response.text())) {
     logger()->error("Search failed: can't get the results in the YouTube page!");
     throw YoutubeConsentError(

@@ -11,6 +11,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
 namespace {
@@ -407,8 +408,11 @@ TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
 TEST_F(YoutubeSearch, UsesThePageWhateverItsStatus) {
   server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html"), 500));
   EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
-  server_.route("youtube", "/results", testing::Reply::html("<html>Too many requests</html>", 429));
+  server_.route("youtube", "/results", testing::Reply::html("<html>Forbidden</html>", 403));
   EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), YoutubeSearchError);
+  // A refusal without a wait to honour is no page at all.
+  server_.route("youtube", "/results", testing::Reply::html("<html>Too many requests</html>", 429));
+  EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), RateLimitError);
 }
 
 TEST_F(YoutubeSearch, AFailedRequestPropagatesAndReleasesTheLock) {

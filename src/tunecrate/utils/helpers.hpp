@@ -1,17 +1,28 @@
-// Shared helpers of the providers: the provider lock with `locked`, and the
-// query text of their log messages.
+// Shared helpers of the providers: the provider lock with `locked`, the
+// song position that orders its waiters, and the query text of their log
+// messages.
 //
 // A ProviderLock admits one hold at a time, process-wide, so that at most
-// one request per service is in flight. Waiters are served first come, first
-// served (a ticket lock), so the songs submitted first finish their searches
-// first. It is not re-entrant, and a hold may be released from a thread other
+// one request per service is in flight. When it is handed on, the waiter of
+// the earliest song of the batch (its position in the input) goes first, and
+// the waiters of one song go in their arrival order: the first songs finish
+// their searches first and the downloads, which go one at a time, can start
+// early instead of waiting behind every later song's searches. Requests made
+// outside any song (tests, tools) come after every song's, in arrival order.
+// The lock is not re-entrant, and a hold may be released from a thread other
 // than the one that took it (the audio download hands its hold back from the
 // thread that reads the downloader's progress).
+//
+// The song position belongs to a thread: the batch runner sets it on the
+// song worker, and with_song_position() hands it on to the tasks that the
+// song starts on other threads (its provider searches).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,22 +31,60 @@
 
 namespace tunecrate {
 
+// The position in the batch's input of the song the calling thread works
+// for (0 for the first song); nullopt outside any song.
+std::optional<size_t> song_position();
+
+// Sets the calling thread's song position for the scope's lifetime, then
+// restores the one it had before.
+class SongPositionScope {
+ public:
+  explicit SongPositionScope(std::optional<size_t> position);
+  ~SongPositionScope();
+  SongPositionScope(const SongPositionScope&) = delete;
+  SongPositionScope& operator=(const SongPositionScope&) = delete;
+
+ private:
+  std::optional<size_t> saved_;
+};
+
+// `task` made to run under the calling thread's song position, on whichever
+// thread it runs later.
+template <class Task>
+auto with_song_position(Task task) {
+  return [position = song_position(), task = std::move(task)]() mutable -> decltype(auto) {
+    SongPositionScope scope(position);
+    return task();
+  };
+}
+
 class ProviderLock {
  public:
   ProviderLock() = default;
   ProviderLock(const ProviderLock&) = delete;
   ProviderLock& operator=(const ProviderLock&) = delete;
 
-  // Waits (without time limit) for this caller's turn.
+  // Waits (without time limit) for this caller's turn: by the calling
+  // thread's song position, then by arrival.
   void acquire();
-  // Ends the current hold; any thread may call it, once per acquire().
+  // Ends the current hold, handing the lock to the first waiter; any thread
+  // may call it, once per acquire().
   void release();
+  // How many callers are waiting (for tests and diagnostics).
+  size_t waiting() const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ticket_ = 0;
-  uint64_t now_serving_ = 0;
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
+  // Song position (requests outside any song: after every song), then arrival.
+  using Key = std::pair<size_t, uint64_t>;
+
+  mutable std::mutex mutex_;
+  bool held_ = false;  // stays true while the lock passes from one hold to the next
+  uint64_t arrivals_ = 0;
+  std::map<Key, Waiter*> waiters_;  // the first is served next; each Waiter lives on its caller's stack
 };
 
 // One call's hold on a provider lock: taken on construction, released

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,67 @@ TEST(ProviderLock, ServesWaitersInArrivalOrder) {
   lock.release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// While the lock is held, callers queue with the song positions below, one
+// after another; released, it serves the earliest song first, one song's
+// callers in arrival order, and callers outside any song last.
+TEST(ProviderLock, ServesEarlierSongsFirstAndOneSongInArrivalOrder) {
+  struct Caller {
+    std::optional<size_t> position;
+    int id;
+  };
+  const std::vector<Caller> arrivals = {{3, 0}, {std::nullopt, 1}, {1, 2}, {3, 3}, {0, 4}, {1, 5}, {std::nullopt, 6}};
+  const std::vector<int> expected = {4, 2, 5, 0, 3, 1, 6};
+
+  ProviderLock lock;
+  lock.acquire();
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> threads;
+  for (const Caller& caller : arrivals) {
+    threads.emplace_back([&, caller] {
+      SongPositionScope scope(caller.position);
+      lock.acquire();
+      {
+        std::lock_guard g(order_mutex);
+        order.push_back(caller.id);
+      }
+      lock.release();
+    });
+    const size_t queued = threads.size();
+    while (lock.waiting() < queued) std::this_thread::yield();  // arrived, in this order
+  }
+  lock.release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, expected);
+
+  // Free again: the next caller takes it at once.
+  Hold hold(lock);
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(SongPosition, TasksCarryTheirSongToOtherThreadsAndScopesRestore) {
+  EXPECT_EQ(song_position(), std::nullopt);
+  std::optional<size_t> seen_in_task;
+  std::optional<size_t> seen_in_bare_thread = 99;
+  {
+    SongPositionScope outer(4);
+    auto task = with_song_position([&] {
+      seen_in_task = song_position();
+      return 1;
+    });
+    {
+      SongPositionScope inner(7);
+      EXPECT_EQ(song_position(), 7u);
+    }
+    EXPECT_EQ(song_position(), 4u);
+    std::thread([&] { EXPECT_EQ(task(), 1); }).join();
+    std::thread([&] { seen_in_bare_thread = song_position(); }).join();
+  }
+  EXPECT_EQ(seen_in_task, 4u);
+  EXPECT_EQ(seen_in_bare_thread, std::nullopt);
+  EXPECT_EQ(song_position(), std::nullopt);
 }
 
 }  // namespace

@@ -6,8 +6,22 @@
 
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
+namespace {
+
+// The host of a picture URL (http or https: the only kinds fetched), for
+// naming it in log lines.
+std::string host_of(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
+}
+
+}  // namespace
 
 Picture::Picture(std::string url, long long width, long long height, bool sure, std::string bytes)
     : url_(std::move(url)), width_(width), height_(height == 0 ? width : height), sure_(sure) {
@@ -27,8 +41,19 @@ const std::optional<std::string>& Picture::download() {
   auto logger = log::get("tunecrate.utils");
   logger->debug("Downloading picture '{}'...", url_);
   // Covers come from the services' image hosts, not their APIs: no provider
-  // lock. The body of an error answer is an HTML page nobody reads.
-  http::Response response = http::get(url_, {}, {}, http::GetOptions{.read_error_body = false});
+  // lock. The body of an error answer is an HTML page nobody reads. A host
+  // that refuses for longer than we wait costs this picture only: the next
+  // candidate may come from elsewhere, and the song goes on without a cover
+  // at worst.
+  http::Response response;
+  try {
+    response = service_get("picture server " + host_of(url_), url_, {}, {},
+                           http::GetOptions{.read_error_body = false});
+  } catch (const RateLimitError&) {
+    data_ = std::nullopt;
+    state_ = State::Downloaded;
+    return data_;
+  }
   if (response.is_error()) {
     logger->debug("HTTP error: {}...", response.error_description());
     data_ = std::nullopt;

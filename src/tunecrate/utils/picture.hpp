@@ -32,7 +32,8 @@ class Picture {
   long long size() const { return std::min(width_, height_); }
 
   // The picture's bytes, or nullopt (the failed mark) when the server
-  // answered with an HTTP error status. Fetches on the first call only.
+  // answered with an HTTP error status or kept refusing it (rate limited,
+  // see service_request). Fetches on the first call only.
   // Throws http::HttpError when the transfer itself fails.
   const std::optional<std::string>& download();
   // The response of the download, once downloaded (for its Content-Type).

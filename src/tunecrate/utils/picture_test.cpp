@@ -162,6 +162,29 @@ TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   EXPECT_EQ(server.requests("media").size(), 1u);
 }
 
+// A cover host that refuses is waited for like a service (without a lock);
+// one that refuses for good costs that picture only, not the song.
+TEST(PictureDownload, RefusalsAreWaitedForOrGiveTheFailedMark) {
+  TestServer server;
+  const std::string jpeg = image::make_test_image(8, 8, 3, ".jpg");
+  Reply busy = Reply::bytes("busy", "text/plain", 429);
+  busy.headers.emplace_back("Retry-After", "0");
+  server.route("media", "/cover/busy.jpg", testing::refuse_then(1, busy, Reply::bytes(jpeg, "image/jpeg")));
+  server.route("media", "/cover/gone.jpg", Reply::bytes("gone", "text/plain", 503));
+
+  LogLevel warn(spdlog::level::warn);
+  log::Capture capture;
+  Picture busy_picture(server.url("media") + "/cover/busy.jpg", 8);
+  EXPECT_EQ(busy_picture.download(), std::optional<std::string>(jpeg));
+  Picture gone_picture(server.url("media") + "/cover/gone.jpg", 8);
+  EXPECT_EQ(gone_picture.download(), std::nullopt);
+  EXPECT_EQ(gone_picture.download(), std::nullopt);  // not asked again
+  EXPECT_EQ(server.requests("media").size(), 3u);
+  const std::string host = server.url("media").substr(std::string("http://").size());
+  EXPECT_EQ(capture.text(), "[tunecrate.utils] Rate limited by picture server " + host +
+                                " (503 Service Unavailable, no usable Retry-After): giving up\n");
+}
+
 TEST(PictureDownload, TransferFailureRaises) {
   TestServer server;
   Reply cut = Reply::bytes(std::string(100000, 'x'), "image/jpeg");
