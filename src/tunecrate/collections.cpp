@@ -15,6 +15,7 @@
 #include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate::collections {
 namespace {
@@ -239,12 +240,12 @@ class Reader {
     const std::string token = get_access_token();
     if (token.empty()) throw ReadError("no Spotify access token: Spotify refused its anonymous token");
     const std::string url = services::base_url(services::Service::SpotifyApi) + path;
-    return locked(spotify_lock, [&] { return http::get(url, params, {{"Authorization", "Bearer " + token}}); })();
+    return locked_get(spotify_lock, "Spotify", url, params, {{"Authorization", "Bearer " + token}});
   }
 
   http::Response deezer_get(const std::string& path, const http::Params& params) {
     const std::string url = services::base_url(services::Service::DeezerApi) + path;
-    return locked(deezer_lock, [&] { return http::get(url, params); })();
+    return locked_get(deezer_lock, "Deezer", url, params);
   }
 
   http::Response get(const std::string& path, const http::Params& params) {
