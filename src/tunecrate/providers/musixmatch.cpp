@@ -9,6 +9,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/user_agent.hpp"
 #include "tunecrate/utils/lookup.hpp"
 
@@ -58,13 +59,10 @@ std::string requote(std::string_view text) {
 
 // Decimal digits only, as in "100" of albumCoverart100x100.
 std::optional<long long> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > kMaxSizeDigits) return std::nullopt;
-  long long n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (text.size() > kMaxSizeDigits) return std::nullopt;
+  const auto n = text::parse_digits(text);
+  if (!n) return std::nullopt;
+  return static_cast<long long>(*n);
 }
 
 SongPtr make_song(const Json& state) {
