@@ -59,11 +59,19 @@ Song::Song(SongFields fields) : fields_(std::move(fields)) {
 bool Song::empty() const { return title().empty() && artists().empty(); }
 
 std::string Song::display() const {
-  std::string artist_text;
-  for (const auto& a : artists()) artist_text += (artist_text.empty() ? "" : ", ") + a;
-  auto album_text = album();
-  return fmt::format("<Song '{}' by {} album {} {} s>", title(), artist_text,
-                     album_text ? *album_text : std::string("(none)"), duration());
+  // The display form goes into debug lines only, and what a song comes to
+  // must not depend on the log level: a field that cannot be read (a Deezer
+  // result without a title) is shown as such, and the reader that needs the
+  // field meets the error itself.
+  try {
+    std::string artist_text;
+    for (const auto& a : artists()) artist_text += (artist_text.empty() ? "" : ", ") + a;
+    auto album_text = album();
+    return fmt::format("<Song '{}' by {} album {} {} s>", title(), artist_text,
+                       album_text ? *album_text : std::string("(none)"), duration());
+  } catch (const std::exception& e) {
+    return fmt::format("<Song that cannot be shown: {}>", e.what());
+  }
 }
 
 SongPtr Song::make_empty() { return std::make_shared<Song>(); }
