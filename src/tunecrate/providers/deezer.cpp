@@ -126,7 +126,7 @@ DeezerLazySong::DeezerLazySong(Json result) : result_(std::move(result)) {
 }
 
 const Json& DeezerLazySong::app_state() const {
-  static const Regex kAppState("<script>window.__DZR_APP_STATE__ ?= ?(.*?);?</script>");
+  static const Regex kAppState("<script>window.__DZR_APP_STATE__ ?= ?(.*?);?</script>", Regex::kLinearLimit);
   if (page_) return *page_;
   // Fetched from here on, whatever happens: a page that fails is not asked
   // for again by the next field read.

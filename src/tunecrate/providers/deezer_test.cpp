@@ -481,6 +481,16 @@ TEST_F(DeezerTest, OneExchangeAtATimeAcrossSongs) {
   EXPECT_EQ(server.max_in_flight("media"), 1u);
 }
 
+// Page data beyond PCRE2's fixed budget of ten million steps is read like
+// any other.
+TEST_F(DeezerTest, ASongPageWithSixteenMegabytesOfDataIsRead) {
+  const std::string filler(16 * 1000 * 1000, 'x');
+  const SongList songs = search_soliloquy(Reply::html(
+      page_with_state(R"({"DATA":{"SNG_TITLE":"Big","ISRC":"GBAAA0000001"},"FILLER":")" + filler + R"("})")));
+  EXPECT_EQ(songs.front()->isrc(), "GBAAA0000001");
+  EXPECT_EQ(songs.front()->title(), "Big");
+}
+
 // What a song comes to does not depend on how much is logged. A result
 // without a title fails the song where the title is first needed (the
 // ranking's reference), at every level: the debug line that shows the

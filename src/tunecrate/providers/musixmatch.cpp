@@ -87,15 +87,17 @@ SongPtr make_song(const Json& state) {
 SongList download_musixmatch(const std::string& song, const std::optional<std::string>& artist,
                              const std::optional<std::string>& market) {
   // Step one: the search page's own script, from "var __mxmProps" to its end.
-  static const Regex kProps("(?s)<script>(var __mxmProps.*?)</script>", Regex::kDotAll);
+  static const Regex kProps("(?s)<script>(var __mxmProps.*?)</script>", Regex::kDotAll | Regex::kLinearLimit);
   // Step two: the first track's object, ended by the second track or by the
   // end of a one-track list.
   static const Regex kFirstTrack(R"( "tracks":\{"0": (\{.*?\}) (?:,"1":|\],"length":1) )",
-                                 Regex::kDotAll | Regex::kExtended);
+                                 Regex::kDotAll | Regex::kExtended | Regex::kLinearLimit);
   // Step three: the track's attributes, which hold its page name.
-  static const Regex kAttributes(R"( "attributes": ({.*?}) ,"id": )", Regex::kDotAll | Regex::kExtended);
+  static const Regex kAttributes(R"( "attributes": ({.*?}) ,"id": )",
+                                 Regex::kDotAll | Regex::kExtended | Regex::kLinearLimit);
   // Step four: the lyrics page's state object.
-  static const Regex kState(R"((?s)<script>.*?var __mxmState\s*=\s*({.*?});?</script>)", Regex::kDotAll);
+  static const Regex kState(R"((?s)<script>.*?var __mxmState\s*=\s*({.*?});?</script>)",
+                            Regex::kDotAll | Regex::kLinearLimit);
 
   logger()->info("Searching {} on Musixmatch...", format_query(song, artist, market));
 

@@ -195,7 +195,7 @@ YoutubeSong map_video(const Json& entry) {
 }
 
 SongList parse_results_page(std::string_view page) {
-  static const Regex kPageData("var ytInitialData = (.*?);</script>");
+  static const Regex kPageData("var ytInitialData = (.*?);</script>", Regex::kLinearLimit);
   logger()->debug("Page size: {}", count_characters(page));
 
   auto match = kPageData.search(page);

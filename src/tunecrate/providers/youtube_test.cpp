@@ -273,6 +273,16 @@ TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
   }
 }
 
+// Page data beyond PCRE2's fixed budget of ten million steps is read like
+// any other.
+TEST(YoutubeResultsPage, PageDataOfSixteenMegabytesIsRead) {
+  std::string json = real_fixture("youtube/innertube-search-2022-11-query-test.json");
+  json.insert(json.find('{') + 1, "\"filler\":\"" + std::string(16 * 1000 * 1000, 'x') + "\",");
+  const SongList songs = parse_results_page("<html><script>var ytInitialData = " + json + ";</script></html>");
+  ASSERT_EQ(songs.size(), 20u);
+  EXPECT_EQ(video_of(songs[0]).id, "yhS9LnDoo_w");
+}
+
 TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
   // No page data at all (an error page, a consent page...).
   EXPECT_THROW(parse_results_page("<html><body>Sorry</body></html>"), YoutubeSearchError);
