@@ -22,7 +22,8 @@ TEST(Cli, HelpShowsTheThreeHelpTexts) {
   auto r = tunecrate({"--help"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   for (const char* text : {"songs to download", "number of songs to download in the same time",
-                           "show more information", "Usage:"}) {
+                           "show more information", "Usage:", "Numbers are decimal",
+                           "the last one counts", "holds a blank is a song"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   auto v = tunecrate({"--version"});

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
 #include "tunecrate/utils/helpers.hpp"
@@ -37,7 +40,9 @@ namespace {
 
 // Response files may name further response files; a deeper chain is a loop.
 constexpr int kMaxResponseFileDepth = 32;
-constexpr int kDefaultMaxWorkers = 10;
+// A --timeout beyond this is refused: it would overflow the clocks it sets,
+// and it is no time-out at all (about 31 years).
+constexpr double kMaxTimeoutSeconds = 1e9;
 // After SIGTERM, how long yt-dlp and FFmpeg get before SIGKILL: short enough
 // that an interrupted run ends within two seconds.
 constexpr std::chrono::milliseconds kChildGrace{1000};
@@ -90,24 +95,6 @@ void expand_into(const std::vector<std::string>& args, std::vector<std::string>&
   }
 }
 
-// What the user can say about the match and the download: see it first,
-// YouTube cookies, the MP3 quality, the yt-dlp to run.
-struct MatchOptions {
-  bool dry_run = false;
-  std::optional<std::string> cookies;
-  std::string audio_quality = std::string(youtube_dl::kDefaultAudioQuality);
-  std::optional<std::string> ytdlp;
-};
-
-struct Options {
-  std::vector<std::string> songs;
-  int max_workers = kDefaultMaxWorkers;
-  int verbosity = 0;
-  std::vector<std::string> service_urls;
-  std::optional<double> timeout;
-  MatchOptions match;
-};
-
 void add_match_options(CLI::App& app, MatchOptions& m) {
   app.add_flag("--dry-run", m.dry_run,
                "search and rank only: print the chosen video, the next candidates and the tag that would be "
@@ -115,17 +102,21 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
   app.add_option("--cookies", m.cookies,
                  "a cookie file in the Netscape format (cookies.txt) for YouTube: handed to yt-dlp and sent with "
                  "the YouTube searches")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
   app.add_option("--audio-quality", m.audio_quality,
                  "MP3 quality: a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
       ->type_name("Q")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (youtube_dl::valid_audio_quality(value)) return {};
             return "a VBR level 0 to 9 or a bit rate from 32K to 320K (such as 192K), not '" + value + "'";
           },
           ""));
-  app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")->type_name("PATH");
+  app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("PATH");
 }
 
 // Checks what the match options name and puts them in force. Returns
@@ -169,6 +160,87 @@ std::string usage_line(const CLI::App& app) {
     if (line.rfind("Usage:", 0) == 0) return line;
   }
   return "Usage: " + app.get_name() + " [OPTIONS] SONG...";
+}
+
+// An argument that begins with "-" and holds a blank is a song ("-ish --
+// Artist", "-v x" as one argument): no option's name has a blank, so a blank
+// says that the text was quoted as a whole. The parser would take it for a
+// group of short flags; it stands in the parse as a placeholder that the
+// parser takes for a plain argument, and is put back afterwards.
+class BlankSongs {
+ public:
+  explicit BlankSongs(std::vector<std::string>& args) {
+    // The placeholders' mark appears in no argument, so no argument can be
+    // mistaken for a placeholder.
+    while (std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(mark_) != a.npos; })) {
+      mark_ += kMarkCharacter;
+    }
+    for (auto& arg : args) {
+      if (arg.size() > 1 && arg[0] == '-' && arg.find_first_of(" \t") != std::string::npos) {
+        originals_.push_back(std::move(arg));
+        arg = placeholder(originals_.size() - 1);
+      }
+    }
+  }
+  // The argument a parsed value stands for.
+  std::string restore(std::string value) const {
+    for (size_t i = 0; i < originals_.size(); ++i) {
+      if (value == placeholder(i)) return originals_[i];
+    }
+    return value;
+  }
+  // A parser message with every placeholder put back.
+  std::string restore_in(std::string message) const {
+    for (size_t i = 0; i < originals_.size(); ++i) {
+      const std::string p = placeholder(i);
+      for (size_t at = message.find(p); at != std::string::npos; at = message.find(p, at + originals_[i].size())) {
+        message.replace(at, p.size(), originals_[i]);
+      }
+    }
+    return message;
+  }
+
+ private:
+  // A control character: it starts no option and no typed song holds it.
+  static constexpr char kMarkCharacter = '\x1f';
+  std::string placeholder(size_t i) const { return mark_ + std::to_string(i) + mark_; }
+  std::string mark_{kMarkCharacter};
+  std::vector<std::string> originals_;
+};
+
+// Numbers on the command line are decimal ("010" is ten, "08" is eight).
+int parse_max_workers(const std::string& value) {
+  const auto n = text::parse_integer(value);
+  if (!n) throw CLI::ValidationError("--max-workers", "takes a whole number, got '" + value + "'");
+  if (*n < 1) {
+    throw CLI::ValidationError("--max-workers", "must be at least 1 (a song needs a worker), got " + value);
+  }
+  if (*n > INT_MAX) throw CLI::ValidationError("--max-workers", "is too large, got " + value);
+  return static_cast<int>(*n);
+}
+
+// Seconds as decimal digits with an optional fraction ("60", "2.5", ".5");
+// no sign, exponent, hexadecimal, "inf" or "nan".
+double parse_timeout(const std::string& value) {
+  auto digits_only = [](std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); };
+  const size_t point = value.find('.');
+  const std::string_view whole = std::string_view(value).substr(0, point);
+  const std::string_view fraction = point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
+  if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction)) {
+    throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
+  }
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  // Out of range is too large, or (only zeros before the point) too small to be more than 0.
+  const bool out_of_range = error == std::errc::result_out_of_range;
+  if ((out_of_range && whole.find_first_not_of('0') != std::string_view::npos) || seconds > kMaxTimeoutSeconds) {
+    throw CLI::ValidationError("--timeout", "is too large, got " + value);
+  }
+  if (!out_of_range && (error != std::errc() || end != value.data() + value.size())) {
+    throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
+  }
+  if (out_of_range || !(seconds > 0)) throw CLI::ValidationError("--timeout", "must be more than 0 seconds, got " + value);
+  return seconds;
 }
 
 }  // namespace
@@ -219,24 +291,19 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
   return finished;
 }
 
-int run(int argc, char** argv) {
+std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
   CLI::App app{"Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
                "Musixmatch and Deezer.",
                "tunecrate"};
-  Options o;
+  CommandLine o;
+  std::string max_workers, timeout;
   app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
-  app.add_option("--max-workers", o.max_workers, "number of songs to download in the same time")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            try {
-              if (std::stoi(value) >= 1) return {};
-            } catch (const std::exception&) {
-              return "--max-workers takes a whole number, got '" + value + "'";
-            }
-            return "--max-workers must be at least 1 (a song needs a worker), got " + value;
-          },
-          "INT>=1"));
+  // Options that take one value take the last one given: a response file
+  // of defaults can be overridden by what follows it.
+  app.add_option("--max-workers", max_workers, "number of songs to download in the same time")
+      ->default_str(std::to_string(kDefaultMaxWorkers))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("INT>=1");
   app.add_flag("-v,--verbose", o.verbosity, "show more information");
   app.add_option("--service-url", o.service_urls,
                  "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
@@ -245,18 +312,29 @@ int run(int argc, char** argv) {
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
-  app.add_option("--timeout", o.timeout,
+  app.add_option("--timeout", timeout,
                  "give up on a service that sends nothing for this many seconds (default 60)")
-      ->check(CLI::PositiveNumber)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("SECONDS");
   add_match_options(app, o.match);
   app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
+  app.footer(
+      "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
+      "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
+      "An argument @FILE stands for the lines of FILE, one argument per line.");
 
-  std::vector<std::string> args;
+  std::optional<BlankSongs> blank_songs;
   try {
-    args = expand_response_files(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args = expand_response_files(arguments);
+    blank_songs.emplace(args);
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
     app.parse(reversed);
+    for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
+    for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
+    if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
+    if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
+    if (o.match.cookies) o.match.cookies = blank_songs->restore(std::move(*o.match.cookies));
+    if (o.match.ytdlp) o.match.ytdlp = blank_songs->restore(std::move(*o.match.ytdlp));
     for (const auto& option : o.service_urls) {
       if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
     }
@@ -264,13 +342,18 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";
-    return kUsageError;
-  } catch (const std::runtime_error& e) {
-    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";
+  } catch (const std::exception& e) {  // CLI::ParseError, or a response file that cannot be read
+    const std::string message = blank_songs ? blank_songs->restore_in(e.what()) : e.what();
+    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << message << "\n";
     return kUsageError;
   }
+  return o;
+}
+
+int run(int argc, char** argv) {
+  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const CommandLine& o = std::get<CommandLine>(parsed);
 
   if (int status = apply_match_options(o.match)) return status;
   watch_for_interruption();

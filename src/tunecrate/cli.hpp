@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline.hpp"
+#include "tunecrate/providers/youtube_dl.hpp"
 
 namespace tunecrate {
 
@@ -19,6 +21,35 @@ inline constexpr int kUsageError = 2;
 // cookie file that cannot be read, a yt-dlp that is not there): reported
 // before any song starts.
 inline constexpr int kCannotStart = 1;
+inline constexpr int kDefaultMaxWorkers = 10;
+
+// What the user can say about the match and the download: see it first,
+// YouTube cookies, the MP3 quality, the yt-dlp to run.
+struct MatchOptions {
+  bool dry_run = false;
+  std::optional<std::string> cookies;
+  std::string audio_quality = std::string(youtube_dl::kDefaultAudioQuality);
+  std::optional<std::string> ytdlp;
+};
+
+// What the command line asks for.
+struct CommandLine {
+  std::vector<std::string> songs;
+  int max_workers = kDefaultMaxWorkers;
+  int verbosity = 0;                      // how many -v
+  std::vector<std::string> service_urls;  // NAME=URL, in the order given
+  std::optional<double> timeout;          // seconds
+  MatchOptions match;
+};
+
+// Parses the arguments that follow the program's name: expands response
+// files, applies --service-url, and returns what the command line asks for.
+// When the process is to end instead, returns its exit status: 0 after
+// --help or --version (printed on standard output), kUsageError after a
+// command-line error (the usage line and the error on standard error).
+// Numbers are decimal; an option that takes one value takes the last one
+// given; an argument that begins with "-" and holds a blank is a song.
+std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments);
 
 // Parses argv (after expanding response files), runs every song, and
 // returns the process's exit status: 0 once every song has been tried,

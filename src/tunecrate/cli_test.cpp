@@ -50,6 +50,123 @@ TEST_F(ResponseFiles, MissingOrSelfNamingFilesAreErrors) {
   EXPECT_THROW(expand_response_files({"@" + loop}), std::runtime_error);
 }
 
+// The command line as parsed, or the exit status with what went to
+// standard error.
+struct Parsed {
+  std::optional<CommandLine> line;
+  int status = -1;
+  std::string err;
+};
+Parsed parse(const std::vector<std::string>& args) {
+  ::testing::internal::CaptureStderr();
+  auto result = parse_command_line(args);
+  Parsed p;
+  p.err = ::testing::internal::GetCapturedStderr();
+  if (auto* line = std::get_if<CommandLine>(&result)) {
+    p.line = *line;
+  } else {
+    p.status = std::get<int>(result);
+  }
+  return p;
+}
+
+TEST(CommandLine, NumbersAreDecimalAndTheLastValueCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    int max_workers;
+    std::optional<double> timeout;
+  } cases[] = {
+      {{"s"}, kDefaultMaxWorkers, std::nullopt},
+      {{"--max-workers", "08", "s"}, 8, std::nullopt},
+      {{"--max-workers", "010", "s"}, 10, std::nullopt},
+      {{"--max-workers=010", "s"}, 10, std::nullopt},
+      {{"--max-workers", "3", "s", "--max-workers", "5"}, 5, std::nullopt},
+      {{"--timeout", "010", "s"}, kDefaultMaxWorkers, 10.0},
+      {{"--timeout", "2.5", "--timeout", ".5", "s"}, kDefaultMaxWorkers, 0.5},
+      {{"--timeout", "30.", "s"}, kDefaultMaxWorkers, 30.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.line) << p.err;
+    EXPECT_EQ(p.line->max_workers, c.max_workers);
+    EXPECT_EQ(p.line->timeout, c.timeout);
+    EXPECT_EQ(p.line->songs, std::vector<std::string>{"s"});
+  }
+}
+
+TEST_F(ResponseFiles, DefaultsInAResponseFileGiveWayToLaterOptions) {
+  const std::string defaults = write("defaults.txt", "--max-workers\n2\n--timeout\n30\n-v\n");
+  const Parsed p = parse({"@" + defaults, "--max-workers", "6", "song"});
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->max_workers, 6);
+  EXPECT_EQ(p.line->timeout, 30.0);
+  EXPECT_EQ(p.line->verbosity, 1);
+}
+
+TEST(CommandLine, AnArgumentBeginningWithADashAndHoldingABlankIsASong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> songs;
+    int verbosity;
+  } cases[] = {
+      {{"-ish -- Artist"}, {"-ish -- Artist"}, 0},
+      {{"-v x"}, {"-v x"}, 0},
+      {{"-v", "-v x", "plain"}, {"-v x", "plain"}, 1},
+      {{"first", "--max-workers", "2", "--long one", "-\tx"}, {"first", "--long one", "-\tx"}, 0},
+      {{"-v x", "--", "-v", "-v y"}, {"-v x", "-v", "-v y"}, 0},
+      // An argument that holds the character the parser's placeholders are
+      // made of stays what it is.
+      {{"\x1f" "0" "\x1f", "-a b"}, {"\x1f" "0" "\x1f", "-a b"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.line) << p.err;
+    EXPECT_EQ(p.line->songs, c.songs);
+    EXPECT_EQ(p.line->verbosity, c.verbosity);
+  }
+}
+
+TEST(CommandLine, ErrorsEndWithTheUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--max-workers", "0", "s"}, "--max-workers: must be at least 1"},
+      {{"--max-workers", "-3", "s"}, "--max-workers: must be at least 1"},
+      {{"--max-workers", "many", "s"}, "--max-workers: takes a whole number, got 'many'"},
+      {{"--max-workers", "0x10", "s"}, "takes a whole number"},
+      {{"--max-workers", "1e3", "s"}, "takes a whole number"},
+      {{"--max-workers", "\u0663", "s"}, "takes a whole number"},
+      {{"--max-workers", "", "s"}, "takes a whole number, got ''"},
+      {{"--max-workers", "99999999999", "s"}, "--max-workers: is too large"},
+      {{"--max-workers", "-v x", "s"}, "takes a whole number, got '-v x'"},
+      {{"--timeout", "0", "s"}, "--timeout: must be more than 0"},
+      {{"--timeout", "0.000", "s"}, "must be more than 0"},
+      {{"--timeout", "-5", "s"}, "--timeout: takes a number of seconds, got '-5'"},
+      {{"--timeout", "1e3", "s"}, "takes a number of seconds"},
+      {{"--timeout", "0x10", "s"}, "takes a number of seconds"},
+      {{"--timeout", "inf", "s"}, "takes a number of seconds"},
+      {{"--timeout", "nan", "s"}, "takes a number of seconds"},
+      {{"--timeout", ".", "s"}, "takes a number of seconds"},
+      {{"--timeout", "1.2.3", "s"}, "takes a number of seconds"},
+      {{"--timeout", "99999999999", "s"}, "--timeout: is too large"},
+      {{"--timeout", std::string(400, '9'), "s"}, "--timeout: is too large"},
+      {{"-ish", "s"}, "-ish"},
+      {{}, "SONG is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.line);
+    EXPECT_EQ(p.status, kUsageError);
+    EXPECT_TRUE(p.err.starts_with("Usage:")) << p.err;
+    EXPECT_NE(p.err.find("error: "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+  }
+}
+
 TEST(Verbosity, CountsToLevels) {
   EXPECT_EQ(log::level_for_verbosity(0), spdlog::level::warn);
   EXPECT_EQ(log::level_for_verbosity(1), spdlog::level::info);

@@ -2,12 +2,15 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace tunecrate {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  bool linear_limit = false;
   std::vector<std::pair<std::string, size_t>> names;
   ~Impl() { pcre2_code_free(code); }
 };
@@ -29,6 +32,23 @@ struct MatchData {
   pcre2_match_data* data;
 };
 
+// The budget of one match of a kLinearLimit pattern over `length` bytes.
+struct LinearLimit {
+  explicit LinearLimit(size_t length) : context(pcre2_match_context_create(nullptr)) {
+    if (!context) throw std::bad_alloc();
+    const unsigned long long steps =
+        std::max(Regex::kDefaultMatchLimit, Regex::kLinearStepsPerByte * static_cast<unsigned long long>(length));
+    const auto limit = static_cast<uint32_t>(std::min<unsigned long long>(steps, UINT32_MAX));
+    pcre2_set_match_limit(context, limit);
+    // Only the interpreter (without JIT) counts depth; it gets the same budget.
+    pcre2_set_depth_limit(context, limit);
+  }
+  ~LinearLimit() { pcre2_match_context_free(context); }
+  LinearLimit(const LinearLimit&) = delete;
+  LinearLimit& operator=(const LinearLimit&) = delete;
+  pcre2_match_context* context;
+};
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
@@ -39,6 +59,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   if (flags & kExtended) options |= PCRE2_EXTENDED;
   if (flags & kMultiline) options |= PCRE2_MULTILINE;
+  impl_->linear_limit = (flags & kLinearLimit) != 0;
   int error = 0;
   PCRE2_SIZE offset = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -80,8 +101,10 @@ std::optional<std::string_view> Regex::Match::group(std::string_view name) const
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start) const {
   if (start > subject.size()) return std::nullopt;
   MatchData md(impl_->code);
+  std::optional<LinearLimit> limit;
+  if (impl_->linear_limit) limit.emplace(subject.size() - start);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, 0, md.data, nullptr);
+                       start, 0, md.data, limit ? limit->context : nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
     throw RegexLimitError("regular expression failed: " + pcre2_message(rc));

@@ -15,6 +15,8 @@ namespace tunecrate {
 
 // A match given up on because it would take too long (PCRE2's match, depth
 // or heap limit): a pathological subject for the pattern, not a bad pattern.
+// A pattern's budget is PCRE2's default of ten million steps, whatever the
+// subject's length; one made with kLinearLimit gets more on a long subject.
 class RegexLimitError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -28,7 +30,20 @@ class Regex {
     kDotAll = 1u << 1,
     kExtended = 1u << 2,  // free-spacing: blanks in the pattern are layout
     kMultiline = 1u << 3,
+    // For patterns that read embedded data out of a whole page: the budget
+    // grows with the subject's length (kLinearStepsPerByte per byte, never
+    // below the default), so that a scan through a page of any size
+    // succeeds, while a match that backtracks more than linearly is still
+    // given up on.
+    kLinearLimit = 1u << 4,
   };
+  // A lazy scan to a closing tag ("(.*?);?</script>") costs PCRE2's JIT at
+  // most two steps per byte (measured with PCRE2 10.42 for every page
+  // pattern of the providers, over fillings meant to make it backtrack);
+  // twice that leaves headroom.
+  static constexpr unsigned long long kLinearStepsPerByte = 4;
+  // PCRE2's own default budget, which every other pattern keeps.
+  static constexpr unsigned long long kDefaultMatchLimit = 10'000'000;
 
   // One match: group 0 is the whole match. A group that did not take part
   // is std::nullopt.

@@ -1,6 +1,6 @@
 #include "tunecrate/providers/deezer.hpp"
 
-#include <charconv>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
@@ -56,12 +57,10 @@ std::optional<long long> size_from_url(std::string_view url) {
   if (x == std::string_view::npos) return std::nullopt;
   const std::string_view head = file.substr(0, x);
   const std::string_view rest = file.substr(x + 1);
-  if (head.empty() || head.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  long long n = 0;
-  const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), n);
-  if (error != std::errc() || end != head.data() + head.size()) return std::nullopt;
-  if (!rest.starts_with(std::to_string(n))) return std::nullopt;
-  return n;
+  const auto n = text::parse_digits(head);
+  if (!n || *n > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+  if (!rest.starts_with(std::to_string(*n))) return std::nullopt;
+  return static_cast<long long>(*n);
 }
 
 std::optional<long long> size_from_name(std::string_view name) {
@@ -128,7 +127,7 @@ DeezerLazySong::DeezerLazySong(Json result) : result_(std::move(result)) {
 }
 
 const Json& DeezerLazySong::app_state() const {
-  static const Regex kAppState("<script>window.__DZR_APP_STATE__ ?= ?(.*?);?</script>");
+  static const Regex kAppState("<script>window.__DZR_APP_STATE__ ?= ?(.*?);?</script>", Regex::kLinearLimit);
   if (page_) return *page_;
   // Fetched from here on, whatever happens: a page that fails is not asked
   // for again by the next field read.

@@ -15,7 +15,10 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/pipeline.hpp"
+#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/ranking.hpp"
 
 namespace tunecrate {
 namespace {
@@ -25,6 +28,7 @@ using testing::Reply;
 using testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -475,6 +479,62 @@ TEST_F(DeezerTest, OneExchangeAtATimeAcrossSongs) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(server.max_in_flight("deezer-api"), 1u);
   EXPECT_EQ(server.max_in_flight("media"), 1u);
+}
+
+// Page data beyond PCRE2's fixed budget of ten million steps is read like
+// any other.
+TEST_F(DeezerTest, ASongPageWithSixteenMegabytesOfDataIsRead) {
+  const std::string filler(16 * 1000 * 1000, 'x');
+  const SongList songs = search_soliloquy(Reply::html(
+      page_with_state(R"({"DATA":{"SNG_TITLE":"Big","ISRC":"GBAAA0000001"},"FILLER":")" + filler + R"("})")));
+  EXPECT_EQ(songs.front()->isrc(), "GBAAA0000001");
+  EXPECT_EQ(songs.front()->title(), "Big");
+}
+
+// What a song comes to does not depend on how much is logged. A result
+// without a title fails the song where the title is first needed (the
+// ranking's reference), at every level: the debug line that shows the
+// search's records must not fail the search instead.
+TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
+  server.route("deezer-api", "/search/track",
+               Reply::json(server.expand(R"({"data":[{"artist":{"name":"beta"},"duration":200,"link":"{{media}}/track/1"}]})")));
+  SongFields video_fields;
+  video_fields.title = "alpha";
+  video_fields.artists = {"beta"};
+  video_fields.duration = 200;
+  YoutubeVideo video;
+  video.id = "id1";
+  const SongPtr youtube_song = std::make_shared<YoutubeSong>(video_fields, video);
+  SongFields spotify_fields = video_fields;
+  const SongPtr spotify_song = std::make_shared<Song>(spotify_fields);
+  auto answer = [](SongPtr song) {
+    return [song](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) {
+      return SongList{song};
+    };
+  };
+  const PipelineSlots slots{
+      {{"spotify", answer(spotify_song)}, {"deezer", download_deezer}, {"youtube", answer(youtube_song)}},
+      order_results,
+      [](const std::string&) { return std::pair<std::string, SongPtr>{"file.mp3", Song::make_empty()}; },
+      [](Results&, const std::string& filename, const SongPtr&) { return filename; },
+  };
+  for (const auto level : {spdlog::level::warn, spdlog::level::info, spdlog::level::debug}) {
+    SCOPED_TRACE(spdlog::level::to_string_view(level).data());
+    log::set_level(level);
+    ::testing::internal::CaptureStderr();
+    std::string outcome;
+    try {
+      const auto name = download_song("alpha -- beta", slots);
+      outcome = "finished as " + name.value_or("(none)");
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, "Deezer search result has no 'title'");
+    EXPECT_THAT(reports, Not(HasSubstr("Error when executing deezer")));
+  }
+  EXPECT_THAT(capture.text(),
+              HasSubstr("[tunecrate.deezer] Results:\n<Song that cannot be shown: Deezer search result has no 'title'>\n"));
 }
 
 }  // namespace

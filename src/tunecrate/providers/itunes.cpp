@@ -7,6 +7,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
@@ -32,13 +33,10 @@ std::string ascii_lower(std::string text) {
 
 // The size written after "artworkUrl": whole decimal digits only.
 std::optional<long long> artwork_size(std::string_view rest) {
-  if (rest.empty() || rest.size() > 9) return std::nullopt;
-  long long size = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + (c - '0');
-  }
-  return size;
+  if (rest.size() > 9) return std::nullopt;
+  const auto size = text::parse_digits(rest);
+  if (!size) return std::nullopt;
+  return static_cast<long long>(*size);
 }
 
 SongPtr make_song(const Json& entry) {

@@ -217,6 +217,22 @@ TEST_F(ItunesTest, ValuesOfTheWrongKindGiveEmptyValues) {
   EXPECT_FALSE(songs[0]->release_date());
 }
 
+// One record with another script's digits in its date, its track number or
+// an artwork key costs that value only, never the whole search.
+TEST_F(ItunesTest, DigitsOfOtherScriptsGiveEmptyValuesAndKeepTheOtherRecords) {
+  serve(R"({"results": [
+      {"trackName": "odd", "trackNumber": "\u0667", "releaseDate": "2019-05-17T\u0660\u0667:30:00Z",
+       "artworkUrl\u0661\u0660\u0660": "https://is1-ssl.mzstatic.com/a/100x100bb.jpg"},
+      {"trackName": "plain", "trackNumber": 7, "releaseDate": "2019-05-17T07:30:00Z"}]})");
+  SongList songs = download_itunes("alpha", std::nullopt, std::nullopt);
+  ASSERT_EQ(songs.size(), 2u);
+  EXPECT_EQ(songs[0]->title(), "odd");
+  EXPECT_EQ(songs[0]->release_date(), std::nullopt);
+  EXPECT_EQ(songs[0]->track_number(), (TrackNumber{0, 0}));
+  EXPECT_TRUE(pictures_of(songs[0]).empty());
+  EXPECT_EQ(songs[1]->release_date(), (DateTime{2019, 5, 17, 7, 30, 0}));
+}
+
 TEST_F(ItunesTest, AFailedRequestReachesTheCallerAndFreesTheLock) {
   Reply cut = Reply::json(R"({"results": [{"trackName": "alpha"}]})");
   cut.fault = Reply::Fault::EmptyClose;

@@ -14,6 +14,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/transliterate.hpp"
 #include "tunecrate/platform/user_agent.hpp"
 #include "tunecrate/utils/lookup.hpp"
@@ -69,13 +70,10 @@ std::string requote(std::string_view text) {
 
 // Decimal digits only, as in "100" of albumCoverart100x100.
 std::optional<long long> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > kMaxSizeDigits) return std::nullopt;
-  long long n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (text.size() > kMaxSizeDigits) return std::nullopt;
+  const auto n = text::parse_digits(text);
+  if (!n) return std::nullopt;
+  return static_cast<long long>(*n);
 }
 
 SongPtr make_song(const Json& state) {
@@ -179,15 +177,17 @@ std::optional<std::string> derived_page(const std::string& song, const std::opti
 SongList download_musixmatch(const std::string& song, const std::optional<std::string>& artist,
                              const std::optional<std::string>& market) {
   // Step one: the search page's own script, from "var __mxmProps" to its end.
-  static const Regex kProps("(?s)<script>(var __mxmProps.*?)</script>", Regex::kDotAll);
+  static const Regex kProps("(?s)<script>(var __mxmProps.*?)</script>", Regex::kDotAll | Regex::kLinearLimit);
   // Step two: the first track's object, ended by the second track or by the
   // end of a one-track list.
   static const Regex kFirstTrack(R"( "tracks":\{"0": (\{.*?\}) (?:,"1":|\],"length":1) )",
-                                 Regex::kDotAll | Regex::kExtended);
+                                 Regex::kDotAll | Regex::kExtended | Regex::kLinearLimit);
   // Step three: the track's attributes, which hold its page name.
-  static const Regex kAttributes(R"( "attributes": ({.*?}) ,"id": )", Regex::kDotAll | Regex::kExtended);
+  static const Regex kAttributes(R"( "attributes": ({.*?}) ,"id": )",
+                                 Regex::kDotAll | Regex::kExtended | Regex::kLinearLimit);
   // Step four: the lyrics page's state object.
-  static const Regex kState(R"((?s)<script>.*?var __mxmState\s*=\s*({.*?});?</script>)", Regex::kDotAll);
+  static const Regex kState(R"((?s)<script>.*?var __mxmState\s*=\s*({.*?});?</script>)",
+                            Regex::kDotAll | Regex::kLinearLimit);
 
   logger()->info("Searching {} on Musixmatch...", format_query(song, artist, market));
 

@@ -209,6 +209,21 @@ TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
   }
 }
 
+// Page data beyond PCRE2's fixed budget of ten million steps is read like
+// any other: 16 MB inside the first track's attributes (which all three
+// search-page patterns scan) and inside the lyrics page's state.
+TEST_F(MusixmatchTest, PagesWithSixteenMegabytesOfDataAreRead) {
+  const std::string filler(16 * 1000 * 1000, 'x');
+  serve(replace_all(testing::fixture("musixmatch/search-page.html"), R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
+                    R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy","filler":")" + filler + R"(",)"),
+        replace_all(testing::fixture("musixmatch/lyrics-page.html"), R"("hasLyrics":true)",
+                    R"("hasLyrics":true,"filler":")" + filler + R"(")"));
+  const SongList songs = download_musixmatch("Soliloquy", "Lou Doillon", std::nullopt);
+  ASSERT_EQ(songs.size(), 1u);
+  EXPECT_EQ(songs.front()->title(), "Soliloquy");
+  EXPECT_EQ(server.requests("musixmatch").back().raw_path, "/lyrics/Lou-Doillon/Soliloquy");
+}
+
 TEST_F(MusixmatchTest, AttributesWithoutVanityIdAreAnError) {
   serve(replace_all(testing::fixture("musixmatch/search-page.html"), R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
                     ""),

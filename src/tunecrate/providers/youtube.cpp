@@ -4,12 +4,14 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
@@ -58,30 +60,6 @@ std::string_view drop_last_if(std::string_view s, std::string_view chars) {
   return s;
 }
 
-// The value of a whole number of decimal digits (any script), with an
-// optional sign; nullopt when the text is anything else or too large.
-std::optional<long long> parse_whole_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  long long value = 0;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    if (__builtin_mul_overflow(value, 10LL, &value) ||
-        __builtin_add_overflow(value, static_cast<long long>(u_charDigitValue(c)), &value)) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 long long parse_length(std::string_view text) {
@@ -98,7 +76,7 @@ long long parse_length(std::string_view text) {
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
     long long value = 0;
     if (!it->empty()) {
-      auto parsed = parse_whole_number(trim_space(*it));
+      auto parsed = text::parse_integer(trim_space(*it));
       if (!parsed) throw YoutubeSearchError("invalid video length: '" + std::string(text) + "'");
       value = *parsed;
     }
@@ -116,21 +94,21 @@ long long parse_length(std::string_view text) {
 long long get_int(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
-  long long value = 0;
-  bool any = false;
+  std::string digits;
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0 || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_NONE) continue;
-    // A numeral that is no decimal digit (such as "½" or "²") leaves no whole number.
-    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return 0;
-    any = true;
-    if (__builtin_mul_overflow(value, 10LL, &value) ||
-        __builtin_add_overflow(value, static_cast<long long>(u_charDigitValue(c)), &value)) {
-      return 0;
+    if (c >= '0' && c <= '9') {
+      digits += static_cast<char>(c);
+      continue;
     }
+    // Any other numeral (another script's digit, "½", "²") leaves no whole
+    // number that we read.
+    if (c >= 0 && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) return 0;
   }
-  return any ? value : 0;
+  const auto value = text::parse_digits(digits);
+  if (!value || *value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return 0;
+  return static_cast<long long>(*value);
 }
 
 TitleParts split_title(std::string_view video_title) {
@@ -224,7 +202,7 @@ size_t json_value_length(std::string_view text) {
 // 'window["ytInitialData"] = {...};', and either may be followed by more
 // statements in the same script. The page data is on one line.
 std::optional<std::string_view> find_page_data(std::string_view page) {
-  static const Regex kPageData("var ytInitialData = (.*?);</script>");
+  static const Regex kPageData("var ytInitialData = (.*?);</script>", Regex::kLinearLimit);
   if (const auto match = kPageData.search(page)) {
     std::string_view text = *match->group(1);
     // Cut off statements that follow the data before the script ends; data

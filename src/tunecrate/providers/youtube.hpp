@@ -83,11 +83,13 @@ struct TitleParts {
 TitleParts split_title(std::string_view video_title);
 
 // "3:45" -> 225, "1:02:03" -> 3723, "" -> 0; an empty piece counts 0.
-// Throws YoutubeSearchError when a piece is not a whole number.
+// Throws YoutubeSearchError when a piece is not a whole number of ASCII
+// digits.
 long long parse_length(std::string_view text);
 
 // The numerals of a text read as one whole number ("1,234,567 views" ->
-// 1234567); 0 when there are none or they do not form a whole number.
+// 1234567); 0 when there are none, when one is not an ASCII digit, or when
+// they do not form a whole number.
 long long get_int(std::string_view text);
 
 }  // namespace youtube

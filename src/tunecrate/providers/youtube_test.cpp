@@ -102,7 +102,8 @@ TEST(YoutubeMapVideo, LengthTexts) {
     long long seconds;
   } cases[] = {{"3:45", 225}, {"1:02:03", 3723}, {"45", 45}, {"", 0}, {":30", 30}, {"1::5", 3605}, {"0:00", 0}};
   for (const auto& c : cases) EXPECT_EQ(youtube::parse_length(c.text), c.seconds) << c.text;
-  for (std::string bad : {"3:4x", "LIVE", "1.5", "3: ", "99999999999999999999", "1:0:0:0:0:0:0:0:0:0:0:0"}) {
+  for (std::string bad : {"3:4x", "LIVE", "1.5", "3: ", "99999999999999999999", "1:0:0:0:0:0:0:0:0:0:0:0",
+                          "\u0663:\u0664\u0665", "3:4\u0665"}) {
     EXPECT_THROW(youtube::parse_length(bad), YoutubeSearchError) << bad;
   }
   // Through map_video: a live stream has no lengthText; a bad one fails the mapping.
@@ -124,7 +125,9 @@ TEST(YoutubeMapVideo, ViewCounts) {
       {"", 0},
       {"1 view", 1},
       {"1.2K views", 12},                  // only the numerals, as they stand
-      {"\u0661\u0662\u0663 views", 123},   // Arabic-Indic digits are digits too
+      {"\u0661\u0662\u0663 views", 0},     // only ASCII digits are read: other scripts' are not
+      {"12\u0663 views", 0},                // digits, and leave no whole number
+      {"\uFF11,234 views", 0},              // full-width one
       {"\u00bd view", 0},                  // a numeral, but no whole number
       {"99999999999999999999 views", 0},   // too large for a whole number here
   };
@@ -331,6 +334,16 @@ TEST(YoutubeResultsPage, GridPageGivesItsVideos) {
   SongList sectioned = parse_results_page(both);
   ASSERT_EQ(sectioned.size(), 1u);
   EXPECT_EQ(video_of(sectioned[0]).id, "in-section");
+}
+
+// Page data beyond PCRE2's fixed budget of ten million steps is read like
+// any other.
+TEST(YoutubeResultsPage, PageDataOfSixteenMegabytesIsRead) {
+  std::string json = real_fixture("youtube/innertube-search-2022-11-query-test.json");
+  json.insert(json.find('{') + 1, "\"filler\":\"" + std::string(16 * 1000 * 1000, 'x') + "\",");
+  const SongList songs = parse_results_page("<html><script>var ytInitialData = " + json + ";</script></html>");
+  ASSERT_EQ(songs.size(), 20u);
+  EXPECT_EQ(video_of(songs[0]).id, "yhS9LnDoo_w");
 }
 
 TEST_F(YoutubeLog, FailureCasesLogAndThrow) {

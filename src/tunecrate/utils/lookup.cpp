@@ -1,11 +1,11 @@
 #include "tunecrate/utils/lookup.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "tunecrate/platform/regex.hpp"
+#include "tunecrate/platform/text.hpp"
 
 namespace tunecrate::lookup {
 
@@ -64,19 +64,7 @@ std::optional<long long> convert(const Json& v, IntegerKind) {
     if (t < -9.2e18 || t > 9.2e18) return std::nullopt;
     return static_cast<long long>(t);
   }
-  if (v.is_string()) {
-    std::string_view s = trim_ascii_space(v.get_ref<const std::string&>());
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    for (size_t j = i; j < s.size(); ++j) {
-      if (s[j] < '0' || s[j] > '9') return std::nullopt;
-    }
-    std::string digits(s);
-    errno = 0;
-    long long n = std::strtoll(digits.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
-    return n;
-  }
+  if (v.is_string()) return text::parse_integer(trim_ascii_space(v.get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -113,12 +101,9 @@ std::optional<std::optional<Date>> convert(const Json& v, DateKind) {
 std::optional<Date> parse_iso_date(std::string_view text) {
   auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
     if (pos + n > text.size()) return std::nullopt;
-    int value = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
+    const auto value = text::parse_digits(text.substr(pos, n));
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);  // at most four digits
   };
   std::optional<int> y, m, d;
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {

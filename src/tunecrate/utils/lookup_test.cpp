@@ -76,6 +76,23 @@ TEST(Lookup, Dates) {
   EXPECT_EQ(get(kTree, "NUMBER", DATE), std::nullopt);
 }
 
+// Texts from services with another script's digits: no number and no date,
+// whatever the kind, and never an error.
+TEST(Lookup, OnlyAsciiDigitsAreDigits) {
+  for (const char* text : {"\u0667", "1\u0662", "\uFF17", "-\u096D", "3.\u0665", "2019-05-\u0661\u0667",
+                           "\u0662\u0660\u0661\u0669\u0660\u0665\u0661\u0667"}) {
+    SCOPED_TRACE(text);
+    const Json value = text;
+    EXPECT_EQ(convert(value, INTEGER), std::nullopt);
+    EXPECT_EQ(convert(value, REAL), std::nullopt);
+    EXPECT_EQ(convert(value, DATE), std::nullopt);
+  }
+  // Numbers may have blanks around them; a date has nothing more.
+  EXPECT_EQ(convert(Json("20190517\n"), INTEGER), 20190517);
+  EXPECT_EQ(convert(Json("20190517\n"), DATE), std::nullopt);
+  EXPECT_EQ(convert(Json("2019-05-17\n"), DATE), std::nullopt);
+}
+
 TEST(Lookup, AlternativesStopAtTheFirstValueThatConverts) {
   // uploader holds the empty text: a present value ends the lookup.
   EXPECT_EQ(get(kTree, "uploader", "channel", TEXT), "");

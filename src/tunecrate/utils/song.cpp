@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tunecrate/platform/regex.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
 
 namespace tunecrate {
@@ -58,11 +59,19 @@ Song::Song(SongFields fields) : fields_(std::move(fields)) {
 bool Song::empty() const { return title().empty() && artists().empty(); }
 
 std::string Song::display() const {
-  std::string artist_text;
-  for (const auto& a : artists()) artist_text += (artist_text.empty() ? "" : ", ") + a;
-  auto album_text = album();
-  return fmt::format("<Song '{}' by {} album {} {} s>", title(), artist_text,
-                     album_text ? *album_text : std::string("(none)"), duration());
+  // The display form goes into debug lines only, and what a song comes to
+  // must not depend on the log level: a field that cannot be read (a Deezer
+  // result without a title) is shown as such, and the reader that needs the
+  // field meets the error itself.
+  try {
+    std::string artist_text;
+    for (const auto& a : artists()) artist_text += (artist_text.empty() ? "" : ", ") + a;
+    auto album_text = album();
+    return fmt::format("<Song '{}' by {} album {} {} s>", title(), artist_text,
+                       album_text ? *album_text : std::string("(none)"), duration());
+  } catch (const std::exception& e) {
+    return fmt::format("<Song that cannot be shown: {}>", e.what());
+  }
 }
 
 SongPtr Song::make_empty() { return std::make_shared<Song>(); }
@@ -118,13 +127,18 @@ bool Results::contains(const std::string& key) const {
 }
 
 std::optional<DateTime> parse_release_date(std::string_view text) {
-  static const Regex kDateTime(R"(^(?:(\d{4})-(\d{2})-(\d{2})|(\d{4})(\d{2})(\d{2}))(?:.(\d{2})(?::?(\d{2})(?::?(\d{2})(?:[.,]\d+)?)?)?(?:Z|[+-]\d{2}(?::?\d{2}(?::?\d{2}(?:[.,]\d+)?)?)?)?)?$)");
+  // [0-9], not \d: under Unicode rules \d is any script's digit, which the
+  // conversion below does not read. \z, not $: "$" also matches before a
+  // final line break, and "2019-05-17\n" is not a date.
+  static const Regex kDateTime(
+      R"re(^(?:([0-9]{4})-([0-9]{2})-([0-9]{2})|([0-9]{4})([0-9]{2})([0-9]{2})))re"  // the date
+      R"re((?:.([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,][0-9]+)?)?)?)re"       // a time of day
+      R"re((?:Z|[+-][0-9]{2}(?::?[0-9]{2}(?::?[0-9]{2}(?:[.,][0-9]+)?)?)?)?)?\z)re");  // a zone
   auto m = kDateTime.search(text);
   if (!m) return std::nullopt;
-  auto number = [&](size_t a, size_t b = 0) -> int {
-    auto g = m->group(a);
-    if (!g && b) g = m->group(b);
-    return g ? std::stoi(std::string(*g)) : 0;
+  auto number = [&](size_t group) -> int {
+    const auto digits = m->group(group);
+    return digits ? static_cast<int>(text::parse_digits(*digits).value_or(0)) : 0;  // two digits
   };
   // Both date forms share one check through the calendar-date parser.
   auto date = lookup::parse_iso_date(m->group(1) ? text.substr(0, 10) : text.substr(0, 8));

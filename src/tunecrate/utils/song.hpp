@@ -111,7 +111,9 @@ class Song {
 
   // An empty title and no artists.
   bool empty() const;
-  // "<Song 'Alpha' by Beta, Gamma album Delta 215.5 s>".
+  // "<Song 'Alpha' by Beta, Gamma album Delta 215.5 s>", for debug lines.
+  // Never throws for an accessor that does: "<Song that cannot be shown:
+  // REASON>" stands in its place.
   std::string display() const;
 
   // A placeholder: every field at its default.

@@ -44,6 +44,27 @@ TEST(Song, ReleaseDateParsing) {
       {"2019-13-01", std::nullopt},
       {"2019-05-17T25:00", std::nullopt},
       {"May 17, 2019", std::nullopt},
+      // Only ASCII digits are digits: another script's digit anywhere makes
+      // the text no date, and never an error.
+      {"2019-05-17T\u0660\u0667:30", std::nullopt},  // Arabic-Indic hour
+      {"\u0662\u0660\u0661\u0669-05-17", std::nullopt},
+      {"2019-\uFF10\uFF15-17", std::nullopt},        // full-width month
+      {"2019-05-17T07:\u0663\u0660", std::nullopt},
+      {"2019-05-17T07:30:15.\u0662\u0665\u0660", std::nullopt},
+      {"2019-05-17T07:30+\u0660\u0662:00", std::nullopt},
+      {"2019-05-17T07:30:15\u00B2", std::nullopt},   // superscript two
+      // A date and then anything more is no date: a final line break too.
+      {"2019-05-17\n", std::nullopt},
+      {"20190517\n", std::nullopt},
+      {"2019-05-17T07:30\n", std::nullopt},
+      {"2019-05-17T07:30Z\n", std::nullopt},
+      {"2019-05-17\n07:30", std::nullopt},
+      {"2019-05-17 ", std::nullopt},
+      {"2019-05-17T07:30:15.250Zjunk", std::nullopt},
+      {"2019-05-17\u00A007:30", DateTime{2019, 5, 17, 7, 30}},  // any one separator character
+      {"2019-02-29", std::nullopt},
+      {"2020-02-29T23:59:59", DateTime{2020, 2, 29, 23, 59, 59}},
+      {"2019-05-17T07:60", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_release_date(c.text), c.expected) << c.text;
 }
