@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tunecrate/archive.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline.hpp"
 
@@ -29,11 +31,27 @@ int run(int argc, char** argv);
 // returns each finished song's value (final file name, or nullopt for a song
 // that ended early) in completion order. Failed songs are reported on
 // standard error and add nothing.
+// Every song's record in input order, filled by each song's worker as the
+// song ends (its archive line written first), so that an interruption at
+// any moment reports what had ended. A song not ended is "interrupted".
+struct BatchRecord {
+  std::mutex mutex;
+  std::vector<SongOutcome> songs;  // guarded by mutex
+  std::vector<bool> ended;         // guarded by mutex
+};
+
 struct BatchOptions {
   SongOptions song;
   // Called on the main thread with each song's outcome, in completion order
   // (after a failed song's error report).
   std::function<void(const SongOutcome&)> on_outcome;
+  // Songs it records are skipped; songs downloaded are added to it at once.
+  Archive* archive = nullptr;
+  // When set, filled as songs end (its size is set by the runner).
+  BatchRecord* record = nullptr;
+  // Called on a song's worker each time a song ends, with the songs ended
+  // so far and the total (the batch line).
+  std::function<void(size_t ended, size_t total)> on_progress;
 };
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
                                              const BatchOptions& options = {});
