@@ -11,6 +11,9 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +23,8 @@
 
 #include "tunecrate/collections.hpp"
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/report.hpp"
+#include "tunecrate/tagging.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/cookies.hpp"
@@ -51,9 +56,49 @@ constexpr std::chrono::milliseconds kChildGrace{1000};
 // ended: what fails from then on fails because of the interruption.
 std::atomic<int> interrupting_signal{0};
 
+// What the end of the run writes: the report and the summary. Written once,
+// by the main thread when the batch ends or by the watcher thread when the
+// run is interrupted, under `mutex`.
+struct RunEnd {
+  std::mutex mutex;
+  bool written = false;  // guarded by mutex
+  BatchRecord record;
+  std::optional<std::string> report;  // --report's path, absolute, or "-"
+  std::string folder;                 // --output as given; "" for the working directory
+};
+// Made before the watcher thread starts; lives until the process ends.
+RunEnd* run_end = nullptr;
+
+// Writes the report and the summary; `mutex` is held. Returns false, after
+// saying why, when the report cannot be written.
+bool write_end(RunEnd& end, bool interrupted) {
+  end.written = true;
+  std::vector<SongOutcome> songs;
+  {
+    std::lock_guard guard(end.record.mutex);
+    songs = end.record.songs;
+    for (size_t i = 0; i < songs.size(); ++i) {
+      if (!end.record.ended[i]) songs[i].status = SongStatus::Interrupted;
+    }
+  }
+  terminal::stop_batch_line();
+  bool ok = true;
+  if (end.report) {
+    try {
+      write_report(*end.report, report_json(songs, end.folder, interrupted));
+    } catch (const std::exception& e) {
+      terminal::write_stderr(std::string("tunecrate: error: cannot write the report: ") + e.what() + "\n");
+      ok = false;
+    }
+  }
+  terminal::write_stderr(format_summary(songs));
+  return ok;
+}
+
 // SIGINT and SIGTERM are blocked in every thread and taken by one watcher
 // thread, which ends every child (yt-dlp and its FFmpeg), removes the partial
-// files and ends the process with 128 + the signal number (130 for Ctrl-C).
+// files, writes the report and the summary of what had ended, and ends the
+// process with 128 + the signal number (130 for Ctrl-C).
 void watch_for_interruption() {
   sigset_t set;
   sigemptyset(&set);
@@ -66,7 +111,14 @@ void watch_for_interruption() {
     interrupting_signal.store(sig);
     terminal::write_stderr("\nInterrupted: stopping the downloads...\n");
     subprocess::terminate_all(kChildGrace);
-    partial_files::remove_all();
+    if (run_end) {
+      // The main thread may be writing the end right now: it finishes first.
+      std::lock_guard guard(run_end->mutex);
+      partial_files::remove_all();
+      if (!run_end->written) write_end(*run_end, true);
+    } else {
+      partial_files::remove_all();
+    }
     _exit(128 + sig);
   }).detach();
 }
@@ -151,6 +203,55 @@ int apply_match_options(const MatchOptions& m) {
   }
   youtube_dl::configure(std::move(settings));
   return 0;
+}
+
+void add_library_options(CLI::App& app, LibraryOptions& l) {
+  app.add_option("-o,--output", l.output, "put the MP3 and LRC files in DIR (created when missing)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("DIR");
+  app.add_option("--archive", l.archive,
+                 "skip the songs and videos FILE records as finished, and record each song that finishes "
+                 "(a yt-dlp --download-archive file works too)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("FILE");
+  app.add_option("--report", l.report, "write a JSON report of every song to FILE when the batch ends ('-': standard output)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("FILE");
+  app.add_flag("--portable-names", l.portable_names,
+               "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
+}
+
+// The --output folder, made when missing. Returns why it cannot be used, or
+// nullopt. Runs before any song starts.
+std::optional<std::string> prepare_output(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) return "--output '" + dir + "': exists and is not a folder";
+  if (!fs::exists(status)) {
+    fs::create_directories(dir, ec);
+    if (ec) return "--output '" + dir + "': cannot create it: " + ec.message();
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "--output '" + dir + "': cannot write in it: " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+// Where --report will write: its folder must take a new file. Returns why
+// it cannot, or nullopt.
+std::optional<std::string> check_report_target(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path == "-") return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return "--report '" + path + "': is a folder";
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec)) return "--report '" + path + "': no folder '" + folder.string() + "'";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "--report '" + path + "': cannot write in '" + folder.string() + "': " + std::strerror(errno);
+  }
+  return std::nullopt;
 }
 
 std::string usage_line(const CLI::App& app) {
@@ -258,26 +359,53 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
     SongOutcome outcome;
     std::exception_ptr error;
   };
+  if (options.record) {
+    std::lock_guard guard(options.record->mutex);
+    options.record->songs.assign(songs.size(), SongOutcome{});
+    for (size_t i = 0; i < songs.size(); ++i) options.record->songs[i].query = songs[i];
+    options.record->ended.assign(songs.size(), false);
+  }
+  std::atomic<size_t> ended_count{0};
   std::vector<std::optional<std::string>> finished;
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
-  for (size_t position = 0; position < songs.size(); ++position) {
-    pool.submit([&options, &slots, song = songs[position], position] {
+  for (size_t index = 0; index < songs.size(); ++index) {
+    pool.submit([&song = songs[index], index, &options, &slots, &ended_count, total = songs.size()] {
       // Every provider lock serves this song before the songs after it.
-      SongPositionScope scope(position);
+      SongPositionScope scope(index);
       Ended ended;
+      ended.outcome.query = song;
       try {
-        drive_song(song, ended.outcome, options.song, slots);
+        if (options.archive && options.archive->has_song(song)) {
+          // Finished in an earlier run: not a single request for it.
+          log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
+          ended.outcome.status = SongStatus::Skipped;
+          ended.outcome.skipped_by = "song";
+        } else {
+          drive_song(song, ended.outcome, options.song, slots);
+          // The MP3 is in place: recorded now, so that an interrupted batch
+          // keeps what it finished.
+          if (options.archive && ended.outcome.status == SongStatus::Downloaded) {
+            options.archive->add(song, ended.outcome.chosen ? ended.outcome.chosen->id : std::string());
+          }
+        }
       } catch (...) {
         ended.error = std::current_exception();
         record_failure(ended.outcome, ended.error);
+        // A song whose yt-dlp the interruption ended has not failed on its own.
+        if (interrupting_signal.load() != 0) ended.outcome.status = SongStatus::Interrupted;
       }
+      if (options.record) {
+        std::lock_guard guard(options.record->mutex);
+        options.record->songs[index] = ended.outcome;
+        options.record->ended[index] = true;
+      }
+      if (options.on_progress) options.on_progress(++ended_count, total);
       return ended;
     });
   }
   while (auto done = pool.next_completed()) {
     std::exception_ptr error = done->error ? done->error : done->value->error;
     if (error) {
-      // A song whose yt-dlp the interruption ended has not failed on its own.
       if (interrupting_signal.load() != 0) continue;
       report_error("Error when downloading '" + songs[done->index] + "':", error);
     } else {
@@ -317,6 +445,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("SECONDS");
   add_match_options(app, o.match);
+  add_library_options(app, o.library);
   app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
   app.footer(
       "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
@@ -335,6 +464,9 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
     if (o.match.cookies) o.match.cookies = blank_songs->restore(std::move(*o.match.cookies));
     if (o.match.ytdlp) o.match.ytdlp = blank_songs->restore(std::move(*o.match.ytdlp));
+    for (auto* path : {&o.library.output, &o.library.archive, &o.library.report}) {
+      if (*path) *path = blank_songs->restore(std::move(**path));
+    }
     for (const auto& option : o.service_urls) {
       if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
     }
@@ -356,6 +488,37 @@ int run(int argc, char** argv) {
   const CommandLine& o = std::get<CommandLine>(parsed);
 
   if (int status = apply_match_options(o.match)) return status;
+  auto refuse = [](const std::string& why) {
+    std::cerr << "tunecrate: error: " << why << "\n";
+    return kCannotStart;
+  };
+  // Paths of the command line are read from the working directory, before
+  // the run moves into --output.
+  auto absolute = [](const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); };
+  static RunEnd end;
+  std::unique_ptr<Archive> archive;
+  if (o.library.archive) {
+    try {
+      archive = std::make_unique<Archive>(*o.library.archive);  // kept open: --output does not move it
+    } catch (const ArchiveError& e) {
+      return refuse(std::string(e.what()) + " (--archive)");
+    }
+  }
+  if (o.library.report) {
+    if (auto why = check_report_target(*o.library.report)) return refuse(*why);
+    end.report = *o.library.report == "-" ? "-" : absolute(*o.library.report);
+  }
+  if (o.library.output) {
+    if (auto why = prepare_output(*o.library.output)) return refuse(*why);
+    // Every download, its private folder and the finished files live in
+    // DIR from here on, so the final move is a rename inside it.
+    if (::chdir(o.library.output->c_str()) != 0) {
+      return refuse("--output '" + *o.library.output + "': cannot enter it: " + std::strerror(errno));
+    }
+    end.folder = *o.library.output;
+  }
+  set_portable_names(o.library.portable_names);
+  run_end = &end;
   watch_for_interruption();
   log::set_level(log::level_for_verbosity(o.verbosity));
   if (o.timeout) {
@@ -371,13 +534,27 @@ int run(int argc, char** argv) {
   if (o.match.dry_run) {
     batch.on_outcome = [](const SongOutcome& outcome) { std::cout << format_dry_run(outcome) << std::flush; };
   }
+  if (archive) {
+    batch.archive = archive.get();
+    batch.song.skip_video = [a = archive.get()](const std::string& id) { return a->has_video(id); };
+  }
+  batch.record = &end.record;
   // Playlist, album and track links become their songs before any song starts.
-  main(collections::expand_links(o.songs), o.max_workers, batch);
+  const std::vector<std::string> songs = collections::expand_links(o.songs);
+  terminal::start_batch_line(songs.size());
+  batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
+  main(songs, o.max_workers, batch);
+  std::cout << std::flush;
+  bool report_written = true;
+  {
+    std::lock_guard guard(end.mutex);
+    if (interrupting_signal.load() == 0) report_written = write_end(end, false);
+  }
   // Once interrupted, the batch ends early because its children were ended;
   // the watcher thread ends the process with the signal's status, which a
   // return from here would race with status 0.
   while (interrupting_signal.load() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
-  return 0;
+  return report_written ? 0 : kCannotStart;
 }
 
 }  // namespace tunecrate

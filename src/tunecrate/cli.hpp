@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "tunecrate/archive.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
@@ -22,6 +24,14 @@ inline constexpr int kUsageError = 2;
 // before any song starts.
 inline constexpr int kCannotStart = 1;
 inline constexpr int kDefaultMaxWorkers = 10;
+
+// Where the files go and what is kept of the batch.
+struct LibraryOptions {
+  std::optional<std::string> output;
+  std::optional<std::string> archive;
+  std::optional<std::string> report;
+  bool portable_names = false;
+};
 
 // What the user can say about the match and the download: see it first,
 // YouTube cookies, the MP3 quality, the yt-dlp to run.
@@ -40,6 +50,7 @@ struct CommandLine {
   std::vector<std::string> service_urls;  // NAME=URL, in the order given
   std::optional<double> timeout;          // seconds
   MatchOptions match;
+  LibraryOptions library;
 };
 
 // Parses the arguments that follow the program's name: expands response
@@ -62,11 +73,27 @@ int run(int argc, char** argv);
 // standard error and add nothing. Each song runs with its position in
 // `songs` as its song position (utils/helpers), which orders the waiters at
 // the provider locks.
+// Every song's record in input order, filled by each song's worker as the
+// song ends (its archive line written first), so that an interruption at
+// any moment reports what had ended. A song not ended is "interrupted".
+struct BatchRecord {
+  std::mutex mutex;
+  std::vector<SongOutcome> songs;  // guarded by mutex
+  std::vector<bool> ended;         // guarded by mutex
+};
+
 struct BatchOptions {
   SongOptions song;
   // Called on the main thread with each song's outcome, in completion order
   // (after a failed song's error report).
   std::function<void(const SongOutcome&)> on_outcome;
+  // Songs it records are skipped; songs downloaded are added to it at once.
+  Archive* archive = nullptr;
+  // When set, filled as songs end (its size is set by the runner).
+  BatchRecord* record = nullptr;
+  // Called on a song's worker each time a song ends, with the songs ended
+  // so far and the total (the batch line).
+  std::function<void(size_t ended, size_t total)> on_progress;
 };
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
                                              const BatchOptions& options = {},

@@ -107,6 +107,8 @@ std::string_view status_name(SongStatus status) {
     case SongStatus::DryRun: return "dry-run";
     case SongStatus::NoVideo: return "no-video";
     case SongStatus::Failed: return "failed";
+    case SongStatus::Skipped: return "skipped";
+    case SongStatus::Interrupted: return "interrupted";
   }
   return "failed";
 }
@@ -192,6 +194,10 @@ std::string format_dry_run(const SongOutcome& o) {
     case SongStatus::NoVideo:
       out += line("video", "none: No videos available!");
       if (!o.error_message.empty()) out += line("why", o.error_message.substr(0, o.error_message.find('\n')));
+      break;
+    case SongStatus::Skipped:
+      if (o.skipped_by == "video") out += video_lines(o);
+      out += line("skipped", o.skipped_by == "video" ? "the archive records this video" : "the archive records this song");
       break;
     case SongStatus::Failed:
       out += video_lines(o);

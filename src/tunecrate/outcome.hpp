@@ -24,8 +24,10 @@ enum class SongStatus {
   DryRun,      // searched and ranked; would be downloaded (--dry-run)
   NoVideo,     // ended with "No videos available!"
   Failed,      // an error ended it
+  Skipped,     // the archive records it (its text, or its chosen video)
+  Interrupted, // the run was interrupted before it ended (or before it started)
 };
-// "downloaded", "dry-run", "no-video", "failed".
+// "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted".
 std::string_view status_name(SongStatus status);
 
 // How many candidates after the chosen video a record keeps.
@@ -77,6 +79,7 @@ struct SongOutcome {
   std::string error_kind;     // the error's type, without namespaces ("DownloadError")
   std::string error_message;  // its message
   std::string pushback;       // YouTube's refusal, when recognised ("bot-check", "consent", ...)
+  std::string skipped_by;     // for a skipped song: "song" (its text) or "video" (its chosen video)
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one

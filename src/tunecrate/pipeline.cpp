@@ -290,6 +290,13 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     }
   }
 
+  if (options.skip_video && options.skip_video(outcome.chosen->id)) {
+    logger()->info("Skipping '{}': the archive records video {}", query, outcome.chosen->id);
+    outcome.status = SongStatus::Skipped;
+    outcome.skipped_by = "video";
+    return;
+  }
+
   if (options.dry_run) {
     outcome.tag = summarize_tags(merged_tags(results), false);
     outcome.status = SongStatus::DryRun;

@@ -87,6 +87,9 @@ struct SongOptions {
   // Searches and ranking only: no audio, no cover bytes, no file written or
   // removed (a Deezer song page is still fetched where the tag needs it).
   bool dry_run = false;
+  // When set and true for the chosen video's id, the song ends there as
+  // skipped (its searches have run; nothing is downloaded or written).
+  std::function<bool(const std::string& video_id)> skip_video;
 };
 
 // download_song, filling `outcome` as the song goes: its status, the chosen

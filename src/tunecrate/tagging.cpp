@@ -47,7 +47,12 @@ std::string display_tags(const MergedTags& tags) {
   return out;
 }
 
+// Set before the song workers start; read-only afterwards.
+bool portable_names = false;
+
 }  // namespace
+
+void set_portable_names(bool portable) { portable_names = portable; }
 
 MergedTags merge_dicts(const std::vector<TagsList>& maps) {
   MergedTags merged;
@@ -158,8 +163,17 @@ std::string finish_song(Results& results, const std::string& filename, const Son
 
   std::string final_name = filename;
   if (!artist.empty() && !title.empty()) {
-    final_name = files::sanitize_filename(artist + " - " + title + ".mp3");
+    final_name = files::sanitize_filename(artist + " - " + title + ".mp3", portable_names);
     files::move_replace(filename, final_name);
+  } else if (portable_names) {
+    // The downloaded name is yt-dlp's: made portable the same way.
+    const auto slash = filename.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : filename.substr(0, slash + 1);
+    const std::string portable = folder + files::make_portable(filename.substr(folder.size()));
+    if (portable != filename) {
+      files::move_replace(filename, portable);
+      final_name = portable;
+    }
   }
   logger->info("Final filename: {}", final_name);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -149,7 +151,28 @@ void copy_into_place(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string sanitize_filename(std::string_view name) {
+std::string make_portable(std::string name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return "_";
+  // Windows reads the device name up to the first dot, blanks before it ignored.
+  size_t stem_end = std::min(name.find('.'), name.size());
+  size_t device_end = stem_end;
+  while (device_end > 0 && name[device_end - 1] == ' ') --device_end;
+  std::string device = name.substr(0, device_end);
+  for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool numbered = device.size() == 4 && (device.starts_with("COM") || device.starts_with("LPT")) &&
+                        device[3] >= '1' && device[3] <= '9';
+  if (numbered || device == "CON" || device == "PRN" || device == "AUX" || device == "NUL") {
+    name.insert(device_end, "_");
+    // A name already at the limit loses its last character.
+    if (name.size() > kMaxFileNameBytes) name = cut_utf8(name, kMaxFileNameBytes);
+  }
+  return name;
+}
+
+std::string sanitize_filename(std::string_view name, bool portable) {
+  if (portable) return make_portable(sanitize_filename(name, false));
+
   std::u32string text = decode_utf8(name);
 
   // Times such as 12:30 keep a plain separator rather than a look-alike colon.

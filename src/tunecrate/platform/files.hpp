@@ -25,7 +25,17 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 // (the name is never taken for an option), "." and ".." become "_", and the
 // name is cut to kMaxFileNameBytes at a character boundary, keeping its
 // extension. Never returns an empty name.
-std::string sanitize_filename(std::string_view name);
+// `portable`: also a name Windows, FAT32 and exFAT accept (see
+// make_portable).
+std::string sanitize_filename(std::string_view name, bool portable = false);
+
+// Makes a name that sanitize_filename made valid on Windows, FAT32 and exFAT
+// too: no dot or blank at its end, and a reserved device name (CON, PRN,
+// AUX, NUL, COM1-COM9, LPT1-LPT9, any case, with any extension) gets a '_'
+// after it ("CON.mp3" -> "CON_.mp3"). The characters those systems refuse
+// are already look-alikes, and a name of at most kMaxFileNameBytes UTF-8
+// bytes never has more UTF-16 code units than their limit of 255.
+std::string make_portable(std::string name);
 
 // Moves `from` to `to`, replacing a file already named `to`. Across file
 // systems the data is copied next to `to` first, then renamed into place.

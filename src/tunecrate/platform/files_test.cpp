@@ -35,6 +35,55 @@ TEST(FilesSanitize, MakesOneSafeNameFromRemoteText) {
   for (const auto& [in, expected] : cases) EXPECT_EQ(sanitize_filename(in), expected) << in;
 }
 
+// UTF-16 code units of a UTF-8 text: one per character, two above U+FFFF.
+size_t utf16_units(std::string_view s) {
+  size_t units = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) units += 1;  // a character starts
+    if (c >= 0xF0) units += 1;           // a four-byte one needs a surrogate pair
+  }
+  return units;
+}
+
+TEST(FilesSanitize, PortableNamesSurviveWindowsFat32AndExfat) {
+  struct Case {
+    std::string name, portable;
+  };
+  const std::vector<Case> cases = {
+      {"AC/DC - Who? <Me> | \"You\" * \\ 3:15.mp3",
+       "AC\u29F8DC - Who\uFF1F \uFF1CMe\uFF1E \uFF5C \uFF02You\uFF02 \uFF0A \u29F9 3_15.mp3"},
+      {"Mr. Blue Sky.", "Mr. Blue Sky"},
+      {"Trailing blanks . . ", "Trailing blanks"},
+      {"CON.mp3", "CON_.mp3"},
+      {"con.mp3", "con_.mp3"},
+      {"Aux .lrc", "Aux_ .lrc"},
+      {"NUL", "NUL_"},
+      {"COM1.tar.mp3", "COM1_.tar.mp3"},
+      {"lpt9.mp3", "lpt9_.mp3"},
+      {"COM0.mp3", "COM0.mp3"},
+      {"CONSOLE.mp3", "CONSOLE.mp3"},
+      {"CON - Title.mp3", "CON - Title.mp3"},
+      {"...", "_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_filename(c.name, true), c.portable) << c.name;
+    EXPECT_EQ(sanitize_filename(c.portable, true), c.portable) << "twice: " << c.name;
+  }
+  // Without the option names are as before.
+  EXPECT_EQ(sanitize_filename("CON.mp3"), "CON.mp3");
+  EXPECT_EQ(sanitize_filename("Mr. Blue Sky."), "Mr. Blue Sky.");
+
+  // Long names in every width of character fit 255 UTF-16 code units with
+  // their extension.
+  for (const std::string one : {"a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x8e\xb5"}) {
+    std::string title;
+    for (int i = 0; i < 300; ++i) title += one;
+    const std::string name = sanitize_filename(title + ".mp3", true);
+    EXPECT_LE(utf16_units(name), 255u) << one;
+    EXPECT_TRUE(name.ends_with(".mp3")) << one;
+  }
+}
+
 TEST(FilesSanitize, CutsLongNamesAtACharacterKeepingTheExtension) {
   const std::string stem(300, 'a');
   EXPECT_EQ(sanitize_filename(stem + ".mp3"), std::string(251, 'a') + ".mp3");

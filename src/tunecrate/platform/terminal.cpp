@@ -38,7 +38,12 @@ struct State {
 struct Console {
   std::mutex mutex;
   std::vector<std::shared_ptr<State>> active;  // in drawing order, top first
-  size_t drawn = 0;                            // bar lines on the screen
+  size_t drawn = 0;                            // lines on the screen: bars, then the batch line
+  size_t bars_drawn = 0;                       // of which bars
+  bool batch_on = false;
+  size_t batch_total = 0;
+  size_t batch_finished = 0;
+  Clock::time_point batch_start;
   bool recording = false;
   std::vector<std::shared_ptr<State>> records;
 };
@@ -112,19 +117,43 @@ void clear_bars(Console& c, std::string& out) {
   if (c.drawn > 1) out += "\x1b[" + std::to_string(c.drawn - 1) + "A";
   out += "\x1b[J";
   c.drawn = 0;
+  c.bars_drawn = 0;
 }
 
 // Only as many bars as fit the screen, keeping a line for the log: the
 // cursor cannot move up past the top to clear bars that scrolled away.
+std::string format_interval(double seconds);
+std::string truncate(std::string text, size_t width);
+
+std::string batch_text(const Console& c, size_t width) {
+  const double elapsed = std::chrono::duration<double>(Clock::now() - c.batch_start).count();
+  return truncate(format_batch_line(c.batch_finished, c.batch_total, elapsed), width > 1 ? width - 1 : 1);
+}
+
 void draw_bars(Console& c, std::string& out) {
   const Size size = terminal_size();
-  const size_t count = std::min(c.active.size(), std::max<size_t>(1, size.rows - 1));
+  const size_t room = std::max<size_t>(1, size.rows - 1) - (c.batch_on && size.rows > 2 ? 1 : 0);
+  const size_t count = std::min(c.active.size(), room);
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += '\n';
     out += bar_line(*c.active[i], size.columns);
     c.active[i]->last_draw_ns.store(now_ns(), std::memory_order_relaxed);
   }
   c.drawn = count;
+  c.bars_drawn = count;
+  if (c.batch_on) {
+    if (count > 0) out += '\n';
+    out += batch_text(c, size.columns);
+    ++c.drawn;
+  }
+}
+
+// Redraws the batch line where the cursor rests, on the last line.
+void redraw_batch(Console& c, std::string& out) {
+  if (!c.batch_on || c.drawn == 0) return;
+  out += '\r';
+  out += batch_text(c, terminal_size().columns);
+  out += "\x1b[K";
 }
 
 void redraw_all(Console& c) {
@@ -138,7 +167,7 @@ void redraw_one(Console& c, const State& state) {
   auto it = std::find_if(c.active.begin(), c.active.end(),
                          [&](const auto& s) { return s.get() == &state; });
   const auto index = static_cast<size_t>(it - c.active.begin());
-  if (it == c.active.end() || index >= c.drawn) return;  // not on the screen
+  if (it == c.active.end() || index >= c.bars_drawn) return;  // not on the screen
   const size_t up = c.drawn - 1 - index;
   std::string out;
   if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
@@ -146,6 +175,7 @@ void redraw_one(Console& c, const State& state) {
   out += bar_line(state, terminal_size().columns);
   out += "\x1b[K";
   if (up > 0) out += "\x1b[" + std::to_string(up) + "B";
+  redraw_batch(c, out);  // its elapsed time goes on as the bars do
   write_all(out);
 }
 
@@ -173,7 +203,7 @@ struct ProgressBar::State : terminal::State {};
 void write_stderr(std::string_view text) {
   Console& c = console();
   std::lock_guard lock(c.mutex);
-  if (!drawing() || c.active.empty()) {
+  if (!drawing() || (c.active.empty() && !c.batch_on)) {
     std::string out;
     clear_bars(c, out);  // drawing was switched off with bars on the screen
     out.append(text);
@@ -224,6 +254,42 @@ void ProgressBar::close() {
     clear_bars(c, out);
     write_all(out);
   }
+}
+
+void start_batch_line(size_t total) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  c.batch_total = total;
+  c.batch_finished = 0;
+  c.batch_start = Clock::now();
+  c.batch_on = drawing();
+  if (c.batch_on) redraw_all(c);
+}
+
+void set_batch_finished(size_t finished) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  c.batch_finished = finished;
+  if (!c.batch_on || !drawing()) return;
+  std::string out;
+  redraw_batch(c, out);
+  write_all(out);
+}
+
+void stop_batch_line() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (!c.batch_on) return;
+  c.batch_on = false;
+  std::string out;
+  clear_bars(c, out);
+  if (drawing()) draw_bars(c, out);
+  write_all(out);
+}
+
+std::string format_batch_line(size_t finished, size_t total, double elapsed_seconds) {
+  return "songs " + std::to_string(finished) + "/" + std::to_string(total) + " finished [" +
+         format_interval(elapsed_seconds) + "]";
 }
 
 uint64_t ProgressBar::count() const { return state_->count.load(std::memory_order_relaxed); }

@@ -37,6 +37,16 @@ class ProgressBar {
   std::shared_ptr<State> state_;
 };
 
+// The batch line: one line under the bars, "songs 3/10 finished [00:42]",
+// drawn only when the bars are (standard error is a terminal). Started once
+// on the main thread before the songs start; set_batch_finished may be
+// called from any thread; stop_batch_line takes it off the screen.
+void start_batch_line(size_t total);
+void set_batch_finished(size_t finished);
+void stop_batch_line();
+// The batch line's text for a number of songs ended and the elapsed time.
+std::string format_batch_line(size_t finished, size_t total, double elapsed_seconds);
+
 // SI-scaled byte count as the bars show it: "999 B", "1.23 kB", "250 kB", "12.3 MB".
 std::string format_bytes(uint64_t bytes);
 

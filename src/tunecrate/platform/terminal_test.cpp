@@ -186,6 +186,38 @@ TEST_F(TerminalTest, BarsStayBelowLogLinesAndLeaveWhenClosed) {
   EXPECT_EQ(play(capture.text()), (std::vector<std::string>{"first line", "second line"}));
 }
 
+TEST_F(TerminalTest, TheBatchLineSitsUnderTheBarsAndLeavesAtTheEnd) {
+  StderrCapture capture;
+  start_batch_line(3);
+  {
+    ProgressBar bar(100);
+    bar.advance(50);
+    set_batch_finished(1);
+    write_stderr("a log line\n");
+    auto screen = play(capture.text());
+    ASSERT_EQ(screen.size(), 3u) << capture.text();
+    EXPECT_EQ(screen[0], "a log line");
+    EXPECT_EQ(screen[1].rfind(" 50%|", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2], "songs 1/3 finished [00:00]");
+  }
+  set_batch_finished(2);
+  EXPECT_EQ(play(capture.text()), (std::vector<std::string>{"a log line", "songs 2/3 finished [00:00]"}));
+  stop_batch_line();
+  write_stderr("3 songs downloaded\n");
+  EXPECT_EQ(play(capture.text()), (std::vector<std::string>{"a log line", "3 songs downloaded"}));
+}
+
+TEST_F(TerminalTest, NoBatchLineWhenStandardErrorIsNoTerminal) {
+  set_drawing_enabled(false);
+  StderrCapture capture;
+  start_batch_line(2);
+  set_batch_finished(1);
+  write_stderr("line\n");
+  stop_batch_line();
+  EXPECT_EQ(capture.text(), "line\n");
+  EXPECT_EQ(format_batch_line(12, 300, 3725), "songs 12/300 finished [1:02:05]");
+}
+
 TEST_F(TerminalTest, ALineWithoutNewlineDoesNotRunIntoTheBars) {
   StderrCapture capture;
   ProgressBar bar(10);

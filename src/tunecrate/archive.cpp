@@ -1,0 +1,240 @@
+#include "tunecrate/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tunecrate {
+namespace {
+
+constexpr std::string_view kVideoPrefix = "youtube ";
+constexpr std::string_view kSongPrefix = "tunecrate-song ";
+// How much of the archive one read(2) takes.
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string reason() { return std::strerror(errno); }
+
+// The length of the valid UTF-8 sequence at s[i] (a multi-byte one), or 0.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  unsigned min = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  unsigned cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Holds flock(2) on a descriptor for a scope.
+class FileLock {
+ public:
+  FileLock(int fd, int operation, const std::string& path) : fd_(fd) {
+    while (::flock(fd_, operation) != 0) {
+      if (errno != EINTR) throw ArchiveError("archive '" + path + "': cannot lock it: " + reason());
+    }
+  }
+  ~FileLock() { ::flock(fd_, LOCK_UN); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+namespace archive {
+
+std::string video_line(std::string_view video_id) { return std::string(kVideoPrefix) + std::string(video_id); }
+
+std::string song_line(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kSongPrefix);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (size_t n = utf8_sequence(text, i)) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F || c >= 0x80) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> parse_song_line(std::string_view line) {
+  line = trim(line);
+  if (!line.starts_with(kSongPrefix)) return std::nullopt;
+  line.remove_prefix(kSongPrefix.size());
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
+  line = line.substr(1, line.size() - 2);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') return std::nullopt;  // an unescaped quote: not a line we wrote
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++i == line.size()) return std::nullopt;
+    switch (line[i]) {
+      case '"': text += '"'; break;
+      case '\\': text += '\\'; break;
+      case 'n': text += '\n'; break;
+      case 'r': text += '\r'; break;
+      case 't': text += '\t'; break;
+      case 'x': {
+        if (i + 2 >= line.size()) return std::nullopt;
+        const int hi = hex(line[i + 1]), lo = hex(line[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        text += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return text;
+}
+
+}  // namespace archive
+
+Archive::Archive(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw ArchiveError("archive '" + path_ + "': cannot open it for reading and writing: " + reason());
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw ArchiveError("archive '" + path_ + "': not a regular file");
+  }
+  try {
+    FileLock lock(fd_, LOCK_SH, path_);
+    read_new_lines();
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+Archive::~Archive() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Archive::read_new_lines() {
+  std::string data;
+  std::vector<char> buffer(kReadChunk);
+  for (off_t at = read_to_;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ArchiveError("archive '" + path_ + "': cannot read it: " + reason());
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  // A last line without its line end may still be being written: it is
+  // read once complete (or when this process appends after it).
+  const size_t complete = data.rfind('\n');
+  if (complete == std::string::npos) return;
+  std::string_view rest(data.data(), complete + 1);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (line.starts_with(kVideoPrefix)) {
+      videos_.insert(std::string(trim(line.substr(kVideoPrefix.size()))));
+    } else if (auto text = archive::parse_song_line(line)) {
+      songs_.insert(std::move(*text));
+    }
+  }
+  read_to_ += static_cast<off_t>(complete + 1);
+}
+
+bool Archive::has_song(const std::string& text) {
+  std::lock_guard guard(mutex_);
+  FileLock lock(fd_, LOCK_SH, path_);
+  read_new_lines();
+  return songs_.contains(text);
+}
+
+bool Archive::has_video(const std::string& video_id) {
+  std::lock_guard guard(mutex_);
+  FileLock lock(fd_, LOCK_SH, path_);
+  read_new_lines();
+  return videos_.contains(video_id);
+}
+
+void Archive::add(const std::string& text, const std::string& video_id) {
+  std::lock_guard guard(mutex_);
+  FileLock lock(fd_, LOCK_EX, path_);
+  read_new_lines();
+  std::string lines;
+  // A last line that a person left without its line end is ended first,
+  // so that the new line does not join it.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw ArchiveError("archive '" + path_ + "': cannot read it: " + reason());
+  if (st.st_size > read_to_) lines += '\n';
+  if (!video_id.empty() && !videos_.contains(video_id)) lines += archive::video_line(video_id) + "\n";
+  if (!songs_.contains(text)) lines += archive::song_line(text) + "\n";
+  if (lines.empty() || lines == "\n") return;
+  // One write(2) of O_APPEND: the lines land whole, after everything else.
+  size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ArchiveError("archive '" + path_ + "': cannot write it: " + reason());
+    }
+    done += static_cast<size_t>(n);
+  }
+  read_new_lines();
+}
+
+}  // namespace tunecrate

@@ -1,0 +1,132 @@
+#include "tunecrate/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tunecrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tunecrate-archive-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+TEST(ArchiveLines, SongTextsOfAnyCharactersReadBackExactly) {
+  const std::vector<std::string> texts = {
+      "Paper Lanterns -- Nora Vale",
+      "  blanks around  ",
+      "quote \" backslash \\ and \\x41 written out",
+      "line\nbreak\rreturn\ttab\x01\x7f",
+      "Sigur R\xc3\xb3s \xe2\x80\x94 \xf0\x9f\x8e\xb5",
+      std::string("invalid \xff\xc3 utf-8 and a NUL \0 byte", 34),
+      "youtube dQw4w9WgXcQ",
+      "",
+  };
+  for (const auto& text : texts) {
+    const std::string line = archive::song_line(text);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(archive::parse_song_line(line), text) << line;
+    // Readable: valid UTF-8 stays as it is.
+    if (text.find("R\xc3\xb3s") != std::string::npos) EXPECT_NE(line.find("R\xc3\xb3s"), std::string::npos);
+  }
+  for (const char* other : {"youtube dQw4w9WgXcQ", "tunecrate-song unquoted", "tunecrate-song \"a\"b\"",
+                            "tunecrate-song \"bad \\q escape\"", "tunecrate-song \"cut \\x4\"", "# a note"}) {
+    EXPECT_EQ(archive::parse_song_line(other), std::nullopt) << other;
+  }
+}
+
+TEST_F(ArchiveTest, KeepsUnknownLinesReadsYtDlpLinesAndEndsAnUnfinishedLastLine) {
+  const fs::path path = dir_ / "archive.txt";
+  std::ofstream(path) << "# my songs\nsoundcloud 12345\nyoutube dQw4w9WgXcQ\r\n"
+                      << archive::song_line("Old Song -- Someone") << "\nyoutube abcdefghijk";
+  Archive a(path.string());
+  EXPECT_TRUE(a.has_video("dQw4w9WgXcQ"));
+  EXPECT_TRUE(a.has_song("Old Song -- Someone"));
+  EXPECT_FALSE(a.has_video("abcdefghijk"));  // no line end yet
+  EXPECT_FALSE(a.has_video("12345"));
+  EXPECT_FALSE(a.has_song("Old Song"));
+
+  a.add("New Song", "newvideo_ID");
+  a.add("New Song", "newvideo_ID");  // recorded once
+  a.add("Same Video", "dQw4w9WgXcQ");
+  EXPECT_EQ(read(path), "# my songs\nsoundcloud 12345\nyoutube dQw4w9WgXcQ\r\n" + archive::song_line("Old Song -- Someone") +
+                            "\nyoutube abcdefghijk\nyoutube newvideo_ID\n" + archive::song_line("New Song") + "\n" +
+                            archive::song_line("Same Video") + "\n");
+  EXPECT_TRUE(a.has_video("abcdefghijk"));
+}
+
+TEST_F(ArchiveTest, SeesWhatAnotherWriterAppendedAndNeverDuplicatesIt) {
+  const fs::path path = dir_ / "shared.txt";
+  Archive first(path.string());
+  Archive second(path.string());
+  first.add("Song A", "videoAAAAAA");
+  EXPECT_TRUE(second.has_song("Song A"));
+  EXPECT_TRUE(second.has_video("videoAAAAAA"));
+  second.add("Song A", "videoAAAAAA");
+  EXPECT_EQ(read(path), "youtube videoAAAAAA\n" + archive::song_line("Song A") + "\n");
+}
+
+TEST_F(ArchiveTest, ConcurrentAppendsLoseNoLine) {
+  const fs::path path = dir_ / "busy.txt";
+  Archive a(path.string());
+  Archive b(path.string());  // a second open file, as a second process has
+  constexpr int kThreads = 4, kSongs = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Archive& archive = t % 2 ? a : b;
+      for (int i = 0; i < kSongs; ++i) archive.add("song " + std::to_string(t * kSongs + i), "");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Archive fresh(path.string());
+  for (int i = 0; i < kThreads * kSongs; ++i) EXPECT_TRUE(fresh.has_song("song " + std::to_string(i))) << i;
+  const std::string text = read(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kSongs);
+}
+
+TEST_F(ArchiveTest, AnArchiveThatCannotBeUsedIsAnErrorNamingThePath) {
+  fs::create_directories(dir_ / "a-folder");
+  const fs::path read_only = dir_ / "read-only.txt";
+  std::ofstream(read_only) << "youtube dQw4w9WgXcQ\n";
+  fs::permissions(read_only, fs::perms::owner_read, fs::perm_options::replace);
+  std::vector<fs::path> bad = {dir_ / "a-folder", dir_ / "missing-folder" / "archive.txt"};
+  if (::geteuid() != 0) bad.push_back(read_only);  // root writes anyway
+  for (const auto& path : bad) {
+    try {
+      Archive a(path.string());
+      ADD_FAILURE() << "opened " << path;
+    } catch (const ArchiveError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tunecrate

@@ -1,0 +1,74 @@
+#include "tunecrate/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tunecrate/platform/json.hpp"
+
+namespace tunecrate {
+namespace {
+
+SongOutcome song(std::string text, SongStatus status) {
+  SongOutcome o;
+  o.query = std::move(text);
+  o.status = status;
+  return o;
+}
+
+TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
+  const auto done = song("A", SongStatus::Downloaded);
+  auto failed = song("Broken -- Band", SongStatus::Failed);
+  failed.error_kind = "DownloadError";
+  failed.error_message = "YouTube asks to sign in.\nERROR: [youtube] x: Sign in";
+  auto no_video = song("Soliloquy", SongStatus::NoVideo);
+  struct Case {
+    std::vector<SongOutcome> songs;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{done}, "1 song downloaded\n"},
+      {{done, done, done}, "3 songs downloaded\n"},
+      {{done, no_video, song("Old", SongStatus::Skipped), failed, song("Late", SongStatus::Interrupted)},
+       "1 downloaded, 1 skipped, 1 no video, 1 failed, 1 interrupted\n"
+       "no video: 'Soliloquy'\n"
+       "failed: 'Broken -- Band': YouTube asks to sign in.\n"
+       "interrupted: 'Late'\n"},
+      {{song("Old", SongStatus::Skipped)}, "1 skipped\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_summary(c.songs), c.summary);
+}
+
+TEST(Report, EverySongInOrderWithTheDocumentedFields) {
+  auto done = song("Paper Lanterns -- Nora Vale", SongStatus::Downloaded);
+  done.chosen = VideoChoice{"pl-official", "http://yt/watch?v=pl-official", "Paper Lanterns (Official Audio)", "", 215, 92.9};
+  done.written = {"Nora Vale - Paper Lanterns.mp3", "Nora Vale - Paper Lanterns.lrc"};
+  done.tag = TagSummary{};
+  done.tag->title = "Paper Lanterns";
+  done.tag->artists = "Nora Vale";
+  done.tag->length_ms = 215500;
+  auto skipped = song("Old \xff text", SongStatus::Skipped);
+  skipped.skipped_by = "song";
+  auto failed = song("Broken", SongStatus::Failed);
+  failed.error_kind = "DownloadError";
+  failed.error_message = "gone";
+
+  const Json report = Json::parse(report_json({done, skipped, failed}, "music/out", false));
+  EXPECT_EQ(report["version"], kReportVersion);
+  EXPECT_EQ(report["interrupted"], false);
+  EXPECT_EQ(report["counts"], Json::parse(R"({"downloaded": 1, "skipped": 1, "failed": 1})"));
+  const Json& songs = report["songs"];
+  ASSERT_EQ(songs.size(), 3u);
+  const Json first = Json::parse(R"J({"text": "Paper Lanterns -- Nora Vale", "status": "downloaded",
+      "mp3": "music/out/Nora Vale - Paper Lanterns.mp3", "lrc": "music/out/Nora Vale - Paper Lanterns.lrc",
+      "video": {"id": "pl-official", "url": "http://yt/watch?v=pl-official", "title": "Paper Lanterns (Official Audio)"},
+      "tag": {"title": "Paper Lanterns", "artists": "Nora Vale", "album": "", "length_ms": 215500},
+      "skipped_by": null, "error": null})J");
+  EXPECT_EQ(songs[0], first);
+  EXPECT_EQ(songs[1]["text"], "Old \xef\xbf\xbd text");  // not UTF-8: U+FFFD
+  EXPECT_EQ(songs[1]["skipped_by"], "song");
+  EXPECT_EQ(songs[2]["error"], Json::parse(R"({"kind": "DownloadError", "message": "gone"})"));
+  EXPECT_TRUE(songs[2]["mp3"].is_null());
+}
+
+}  // namespace
+}  // namespace tunecrate
