@@ -154,6 +154,7 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
       {{"--timeout", "99999999999", "s"}, "--timeout: is too large"},
       {{"--timeout", std::string(400, '9'), "s"}, "--timeout: is too large"},
       {{"-ish", "s"}, "-ish"},
+      {{"--service-url", "itunes=http://127.0.0.1:1\n", "s"}, "--service-url: URL for itunes must be"},
       {{}, "SONG is required"},
   };
   for (const auto& c : cases) {

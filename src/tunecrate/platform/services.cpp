@@ -62,7 +62,9 @@ std::optional<std::string> set_from_option(std::string_view option) {
   std::string_view url = option.substr(eq + 1);
   for (const auto& e : kEntries) {
     if (e.name != key) continue;
-    static const Regex kBaseUrl(R"(^https?://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(:[0-9]{1,5})?/?$)");
+    // \z, not $: "$" also matches before a final line break, which would
+    // end up inside every URL made from this one.
+    static const Regex kBaseUrl(R"(^https?://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(:[0-9]{1,5})?/?\z)");
     if (!kBaseUrl.search(url)) {
       return "URL for " + std::string(key) + " must be http(s)://host[:port], got '" + std::string(url) + "'";
     }
