@@ -269,8 +269,12 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
        },
        "Spotify answered 400: invalid id"},
       {"spotify:playlist:" + kMissing,
+       [](TestServer& s) { s.route("spotify-api", ".*", Reply::html("<html>Internal Server Error</html>", 500)); },
+       "Spotify answered 500"},
+      // A refusal without a usable wait is the rate-limit handling's, as for the searches.
+      {"spotify:playlist:" + kMissing,
        [](TestServer& s) { s.route("spotify-api", ".*", Reply::html("<html>Service Unavailable</html>", 503)); },
-       "Spotify answered 503 Server Error"},
+       "Rate limited by Spotify (503 Service Unavailable, no usable Retry-After)"},
       {"spotify:playlist:" + kMissing,
        [](TestServer& s) { s.route("spotify-api", ".*", Reply::html("<html>Just a moment...</html>")); },
        "Spotify's answer is not JSON"},
