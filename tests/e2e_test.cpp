@@ -249,5 +249,20 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   EXPECT_EQ(endings, 2u) << r.err;
 }
 
+// A worker limit far beyond what the system can start: the batch starts a
+// thread per song, not per allowed worker.
+TEST(EndToEndCommandLine, AHugeWorkerLimitStartsOnlyTheThreadsTheSongsNeed) {
+  const std::string nowhere = unused_port_url();
+  std::vector<std::string> args = {"--max-workers", "100000"};
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+    args.insert(args.end(), {"--service-url", std::string(name) + "=" + nowhere});
+  }
+  args.insert(args.end(), {"first song", "second song"});
+  auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.err.find("worker thread"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No videos available!"), r.err.rfind("No videos available!")) << r.err;
+}
+
 }  // namespace
 }  // namespace tunecrate::testing

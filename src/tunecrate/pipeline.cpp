@@ -14,7 +14,8 @@
 namespace tunecrate {
 namespace {
 
-// Provider workers per song: enough for the five searches to run at once.
+// The limit of provider workers per song: more than the five searches, and
+// the pool starts only the threads its searches need.
 constexpr size_t kProviderWorkers = 10;
 
 const std::shared_ptr<spdlog::logger>& logger() {
