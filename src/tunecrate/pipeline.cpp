@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
@@ -70,7 +71,8 @@ std::string watch_url(const std::string& video_id) {
   return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
 }
 
-std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots) {
+std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots,
+                                         const std::filesystem::path& destination) {
   logger()->info("Downloading '{}'", query);
   const ParsedQuery q = parse_query(query);
   logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist),
@@ -122,8 +124,11 @@ std::optional<std::string> download_song(const std::string& query, const Pipelin
 
   const YoutubeVideo* video = results["youtube"].front()->youtube_video();
   if (!video) throw std::logic_error("the chosen YouTube candidate carries no video record");
-  auto [filename, downloader_song] = slots.download(watch_url(video->id));
-  return slots.finish(results, filename, downloader_song);
+  // Made only now: a song that ends before its download leaves no trace.
+  files::PrivateFolder work(destination);
+  const SongFolders folders{work.path(), destination};
+  auto [filename, downloader_song] = slots.download(watch_url(video->id), folders.work);
+  return slots.finish(results, filename, downloader_song, folders);
 }
 
 }  // namespace tunecrate

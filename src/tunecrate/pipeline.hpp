@@ -2,9 +2,13 @@
 // Parses the query, runs the five provider searches at once (in a pool of
 // its own), ranks each provider's candidates against the best of the others,
 // downloads the chosen video's audio and hands over to the tag writer.
+// The audio is downloaded, converted and tagged in a private folder of the
+// song's own inside the destination folder; only finished files leave it,
+// by rename, and the folder goes with whatever is left when the song ends.
 // Runs on one song worker thread; everything it builds belongs to the call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,11 +36,19 @@ using SearchFn = std::function<SongList(const std::string& song, const std::opti
 // Ranks results[provider] against the merged reference songs.
 using OrderFn = std::function<SongList(const std::string& provider, const SongList& best_items,
                                        const Results& results)>;
-// Downloads a watch URL's audio as MP3: (file name, the downloader's song).
-using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url)>;
-// Tags, renames and writes the lyrics file; returns the final file name.
+// Where one song's files are made, and where the finished ones go.
+struct SongFolders {
+  std::filesystem::path work;         // the song's own: download, conversion, tagging
+  std::filesystem::path destination;  // the finished MP3 and lyrics files
+};
+// Downloads a watch URL's audio as MP3 into `folder` (the song's work
+// folder): (file name in that folder, the downloader's song).
+using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url,
+                                                                 const std::filesystem::path& folder)>;
+// Tags folders.work/filename, moves it and its lyrics file into
+// folders.destination; returns the final file name.
 using FinishFn = std::function<std::string(Results& results, const std::string& filename,
-                                           const SongPtr& downloader_song)>;
+                                           const SongPtr& downloader_song, const SongFolders& folders)>;
 
 // The slots of the pipeline; default_slots() holds the real ones.
 struct PipelineSlots {
@@ -53,7 +65,9 @@ inline const std::vector<std::string> kBestProviders{"spotify", "itunes", "musix
 // The YouTube watch page of a video: <youtube base>/watch?v=<id, percent-encoded>.
 std::string watch_url(const std::string& video_id);
 
-// The final file name, or nullopt when the song ended with "No videos available!".
-std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots());
+// The final file name (in `destination`), or nullopt when the song ended
+// with "No videos available!".
+std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots(),
+                                         const std::filesystem::path& destination = ".");
 
 }  // namespace tunecrate

@@ -135,12 +135,14 @@ std::string lrc_filename(const std::string& final_name) {
   return final_name.substr(0, dot) + ".lrc";
 }
 
-std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song) {
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                        const SongFolders& folders) {
   auto logger = log::get("tunecrate");
-  // Until its tag is written the MP3 is unfinished work: a song that fails
+  const std::string made = (folders.work / filename).string();
+  // Until it moves into place the MP3 is unfinished work: a song that fails
   // here (a song page or a cover that cannot be fetched, say) or a run
   // interrupted here leaves no untagged file behind.
-  partial_files::Unfinished untagged(filename);
+  partial_files::Unfinished untagged(made);
   results["youtube_dl"] = SongList{downloader_song};
 
   std::vector<TagsList> maps;
@@ -153,19 +155,19 @@ std::string finish_song(Results& results, const std::string& filename, const Son
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 
   std::string title, artist;
-  id3::write_tag(filename, make_frames(tags, title, artist));
-  untagged.keep();
+  id3::write_tag(made, make_frames(tags, title, artist));
 
   std::string final_name = filename;
-  if (!artist.empty() && !title.empty()) {
-    final_name = files::sanitize_filename(artist + " - " + title + ".mp3");
-    files::move_replace(filename, final_name);
-  }
+  if (!artist.empty() && !title.empty()) final_name = files::sanitize_filename(artist + " - " + title + ".mp3");
+  // Both files are finished in the work folder before either moves: no
+  // other song writes there, and the destination sees only whole files.
+  const auto* lyrics = values_of(tags, "USLT");
+  const std::string lrc_name = lrc_filename(final_name);
+  if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), text_value(lyrics->front()) + "\n");
+  files::move_replace(made, (folders.destination / final_name).string());
+  untagged.keep();
   logger->info("Final filename: {}", final_name);
-
-  if (const auto* lyrics = values_of(tags, "USLT")) {
-    files::write_file_atomic(lrc_filename(final_name), text_value(lyrics->front()) + "\n");
-  }
+  if (lyrics) files::move_replace((folders.work / lrc_name).string(), (folders.destination / lrc_name).string());
   return final_name;
 }
 

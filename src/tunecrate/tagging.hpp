@@ -1,8 +1,10 @@
 // The end of a song's road: merges the ID3 values of every provider's chosen
 // record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
-// renames it "Artist - Title.mp3" and writes the .lrc lyrics file beside it.
+// names it "Artist - Title.mp3" and writes the .lrc lyrics file beside it,
+// all in the song's work folder; then moves both, finished, into the
+// destination folder.
 // Runs on the song's worker thread; takes no lock (cover downloads go to
-// image hosts, not to the services' APIs). Files go to the working directory.
+// image hosts, not to the services' APIs).
 #pragma once
 
 #include <optional>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
@@ -54,9 +57,13 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
 
-// Tags `filename` with the merged values of results' first entries (the
-// downloader's song entered as "youtube_dl"), renames it, writes the .lrc
-// when there are lyrics, and returns the final file name. Matches FinishFn.
-std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song);
+// Tags folders.work/filename with the merged values of results' first
+// entries (the downloader's song entered as "youtube_dl"), writes the .lrc
+// when there are lyrics, moves both into folders.destination (the MP3 under
+// "Artist - Title.mp3" when both are known, else under its own name) and
+// returns the final file name. On failure the MP3 is removed and nothing
+// reaches the destination. Matches FinishFn.
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                        const SongFolders& folders);
 
 }  // namespace tunecrate

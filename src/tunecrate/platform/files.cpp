@@ -1,6 +1,7 @@
 #include "tunecrate/platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,18 @@ std::string sanitize_filename(std::string_view name) {
     out = cut_utf8(out.substr(0, out.size() - extension.size()), kMaxFileNameBytes - extension.size()) + extension;
   }
   return out;
+}
+
+PrivateFolder::PrivateFolder(const std::filesystem::path& parent) {
+  std::string pattern = (std::filesystem::absolute(parent).lexically_normal() / ".tunecrate-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw_errno("cannot make a work folder in '" + parent.string() + "'");
+  path_ = pattern;
+  listed_.emplace(path_);
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 TempFile::TempFile(const std::string& target) : target_(target) {
