@@ -181,10 +181,12 @@ TEST_F(EndToEnd, CoverIsTheLargestThatDownloadsShrunkToFit) {
   }
 }
 
-TEST_F(EndToEnd, LyricsFilesHoldTheLyricsFrameAndALineBreak) {
+// The timed lines whenever a service has them (Deezer's, though Musixmatch's
+// plain text comes first in the tag), else the plain text; and a line break.
+TEST_F(EndToEnd, LyricsFilesHoldTheTimedLinesWhenThereAreAnyElseThePlainText) {
   EXPECT_EQ(work_file(kLanterns + ".lrc"),
-            "Paper lanterns over the water\nCarry our names out to sea\n\nAnd I will wait by the harbour\nUntil they "
-            "come back to me\n");
+            "[00:12.34]Paper lanterns over the water\n[00:16.46]Carry our names out to sea\n\n[00:24.10]And I will "
+            "wait by the harbour\n");
   EXPECT_EQ(work_file(kOrchard + ".lrc"),
             "[00:05.50]Glass on the branches\n[00:09.87]Apples of light in the frost\n[00:14.02]Nobody picks them at "
             "all\n");

@@ -135,6 +135,27 @@ std::string lrc_filename(const std::string& final_name) {
   return final_name.substr(0, dot) + ".lrc";
 }
 
+std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
+  auto value_of = [](const TagsList& map, const char* key) -> const TagValue* {
+    for (const auto& [k, value] : map) {
+      if (k == key) return &value;
+    }
+    return nullptr;
+  };
+  for (const auto& map : maps) {
+    const TagValue* synced = value_of(map, "SYLT");
+    if (synced && !is_empty_value("SYLT", *synced)) {
+      const TagValue* lines = value_of(map, "USLT");
+      return lines ? text_value(*lines) : std::string();
+    }
+  }
+  for (const auto& map : maps) {
+    const TagValue* text = value_of(map, "USLT");
+    if (text && !is_empty_value("USLT", *text)) return text_value(*text);
+  }
+  return std::nullopt;
+}
+
 std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
                         const SongFolders& folders) {
   auto logger = log::get("tunecrate");
@@ -161,9 +182,9 @@ std::string finish_song(Results& results, const std::string& filename, const Son
   if (!artist.empty() && !title.empty()) final_name = files::sanitize_filename(artist + " - " + title + ".mp3");
   // Both files are finished in the work folder before either moves: no
   // other song writes there, and the destination sees only whole files.
-  const auto* lyrics = values_of(tags, "USLT");
+  const auto lyrics = lyrics_file_text(maps);
   const std::string lrc_name = lrc_filename(final_name);
-  if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), text_value(lyrics->front()) + "\n");
+  if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), *lyrics + "\n");
   files::move_replace(made, (folders.destination / final_name).string());
   untagged.keep();
   logger->info("Final filename: {}", final_name);

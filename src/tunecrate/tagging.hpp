@@ -57,6 +57,13 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
 
+// The text of the lyrics file, of the ID3 values of the records in merge
+// order: when a record has time-synchronised lyrics, the LRC lines of the
+// first such record (the "USLT" value that to_id3 makes of them), since a
+// file whose purpose is timing should carry the timing; otherwise the first
+// non-empty "USLT" value. nullopt when no record has lyrics.
+std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
+
 // Tags folders.work/filename with the merged values of results' first
 // entries (the downloader's song entered as "youtube_dl"), writes the .lrc
 // when there are lyrics, moves both into folders.destination (the MP3 under
