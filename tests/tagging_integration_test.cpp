@@ -227,10 +227,14 @@ TEST_F(TaggingIntegration, CoverChoice) {
   const std::string media = server.url("media");
   const std::string jpeg640 = image::make_test_image(640, 640, 3, ".jpg");
   const std::string alpha_png = image::make_test_image(300, 300, 4, ".png");
+  const std::string palette_png = image::make_test_image(300, 300, 3, ".png[palette]");
+  const std::string gif = image::make_test_image(300, 300, 3, ".gif");
   server.route("media", "/cover/1200x1200.jpg", Reply::bytes("<html>gone</html>", "text/html", 404));
   server.route("media", "/cover/640x640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
   server.route("media", "/cover/other640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
   server.route("media", "/cover/alpha.png", Reply::bytes(alpha_png, "image/png"));
+  server.route("media", "/cover/palette.png", Reply::bytes(palette_png, "image/png"));
+  server.route("media", "/cover/palette.gif", Reply::bytes(gif, "application/octet-stream"));
   server.route("media", "/cover/odd.gif", Reply::bytes("GIF? no, plain bytes", "application/octet-stream"));
   auto picture = [&](const std::string& path, long long size, bool sure = true) -> TagValue {
     return std::make_shared<Picture>(media + path, size, size, sure);
@@ -252,11 +256,20 @@ TEST_F(TaggingIntegration, CoverChoice) {
     EXPECT_EQ(asked, (std::vector<std::string>{"/cover/1200x1200.jpg", "/cover/640x640.jpg"}));
   }
   {
-    SCOPED_TRACE("a PNG with alpha is stored as served");
-    TagParams p = cover_params({picture("/cover/alpha.png", 300)});
-    EXPECT_EQ(p.mime, "image/png");
-    EXPECT_EQ(p.data, alpha_png);
-    EXPECT_EQ(p.desc, media + "/cover/alpha.png");
+    // JPEG holds neither transparency nor a palette: converting would
+    // change the picture's colour mode.
+    const std::tuple<const char*, const char*, const std::string*> as_served[] = {
+        {"/cover/alpha.png", "image/png", &alpha_png},
+        {"/cover/palette.png", "image/png", &palette_png},
+        {"/cover/palette.gif", "image/gif", &gif},  // no image Content-Type: the URL names it
+    };
+    for (const auto& [path, mime, bytes] : as_served) {
+      SCOPED_TRACE(std::string(path) + " is stored as served");
+      TagParams p = cover_params({picture(path, 300)});
+      EXPECT_EQ(p.mime, mime);
+      EXPECT_EQ(p.data, *bytes);
+      EXPECT_EQ(p.desc, media + path);
+    }
   }
   {
     SCOPED_TRACE("bytes that are no image: as served, MIME type from the URL");
