@@ -211,10 +211,7 @@ PrivateFolder::PrivateFolder(const std::filesystem::path& parent) {
   listed_.emplace(path_);
 }
 
-PrivateFolder::~PrivateFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+PrivateFolder::~PrivateFolder() { partial_files::remove_tree(path_); }
 
 TempFile::TempFile(const std::string& target) : target_(target) {
   // A short name of our own: the target's name may already use the whole
