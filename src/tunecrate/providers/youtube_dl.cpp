@@ -150,8 +150,10 @@ std::vector<std::string> python_interpreter(const std::string& program) {
 // main with the URL. yt-dlp's modules are those its program would run: the
 // interpreter's own, or those inside the program when it is a zip
 // application (as yt-dlp's own release file is). It ends when tunecrate does, even when tunecrate is
-// killed and cannot end it (SIGKILL): a transfer nobody waits for stops. The working directory is dropped from the module path
-// first: a "yt_dlp" there must not be imported.
+// killed and cannot end it (SIGKILL): a transfer nobody waits for stops, and
+// so does a conversion, as SIGTERM ends yt-dlp's whole process group. The
+// working directory is dropped from the module path first: a "yt_dlp" there
+// must not be imported.
 const std::string_view kDriver = R"(import sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
 program, args = sys.argv[1], sys.argv[2:]
@@ -160,6 +162,12 @@ if zipfile.is_zipfile(program):
     sys.path.insert(0, program)
 try:
     import ctypes, os, signal
+    # SIGTERM ends the whole group, FFmpeg included, which would otherwise
+    # go on converting as an orphan.
+    def end_group(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.killpg(0, signal.SIGTERM)
+    signal.signal(signal.SIGTERM, end_group)
     parent = os.getppid()
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     if os.getppid() != parent:
