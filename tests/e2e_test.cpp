@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -179,10 +181,12 @@ TEST_F(EndToEnd, CoverIsTheLargestThatDownloadsShrunkToFit) {
   }
 }
 
-TEST_F(EndToEnd, LyricsFilesHoldTheLyricsFrameAndALineBreak) {
+// The timed lines whenever a service has them (Deezer's, though Musixmatch's
+// plain text comes first in the tag), else the plain text; and a line break.
+TEST_F(EndToEnd, LyricsFilesHoldTheTimedLinesWhenThereAreAnyElseThePlainText) {
   EXPECT_EQ(work_file(kLanterns + ".lrc"),
-            "Paper lanterns over the water\nCarry our names out to sea\n\nAnd I will wait by the harbour\nUntil they "
-            "come back to me\n");
+            "[00:12.34]Paper lanterns over the water\n[00:16.46]Carry our names out to sea\n\n[00:24.10]And I will "
+            "wait by the harbour\n");
   EXPECT_EQ(work_file(kOrchard + ".lrc"),
             "[00:05.50]Glass on the branches\n[00:09.87]Apples of light in the frost\n[00:14.02]Nobody picks them at "
             "all\n");
@@ -246,6 +250,71 @@ TEST_F(EndToEnd, OnlyTheRightVideosAreFetchedAndEachServiceIsAskedAsExpected) {
   EXPECT_EQ(requests("youtube", "/results").size(), 3u);
 }
 
+// The dominant frequency of an audio file, in Hz, from the zero crossings
+// of its decoded samples: which of the scenario's tones a file holds,
+// whatever its tag says.
+double tone_of(const fs::path& audio) {
+  constexpr int kRate = 8000;
+  auto r = run_process({"ffmpeg", "-v", "error", "-i", audio.string(), "-f", "s16le", "-ac", "1", "-ar",
+                        std::to_string(kRate), "-"});
+  if (!r.ok() || r.out.size() < 2 * kRate) return 0;
+  const size_t samples = r.out.size() / 2;
+  auto sample = [&](size_t i) {
+    return static_cast<int16_t>(static_cast<uint8_t>(r.out[2 * i]) | (static_cast<uint8_t>(r.out[2 * i + 1]) << 8));
+  };
+  size_t rises = 0;
+  for (size_t i = 1; i < samples; ++i) rises += sample(i - 1) < 0 && sample(i) >= 0;
+  return rises * double(kRate) / samples;
+}
+
+// Two songs whose chosen videos have the same title, and one song text given
+// three times, all at once and several runs over: each song makes its file
+// in a folder of its own, so every final MP3 holds its own video's audio
+// (told apart by its tone, not its tag) and no song trips over another's
+// file.
+TEST(EndToEndSharedNames, EverySongKeepsItsOwnAudio) {
+  const std::string skip = missing_e2e_tools();
+  if (!skip.empty()) GTEST_SKIP() << "not installed: " << skip;
+  const fs::path root = fs::temp_directory_path() / ("tunecrate-e2e-shared-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  prepare_demo_scenario(root / "scenario");
+  const std::pair<const char*, const char*> retitled[] = {
+      {"watch-pl-official.html", "Nora Vale - Paper Lanterns (Official Audio)"},
+      {"watch-go-topic.html", "The Wrenfields - Glass Orchard"},
+  };
+  for (const auto& [file, title] : retitled) {
+    const fs::path page = root / "scenario" / file;
+    const std::string text = read_file(page.string());
+    ASSERT_NE(text.find(title), std::string::npos) << file;
+    std::ofstream(page, std::ios::binary | std::ios::trunc) << replace_all(text, title, "Official Audio");
+  }
+  StandaloneServer server(root / "scenario" / "scenario.json", root);
+  const std::string northbound = "Northbound -- Kessa M\u00f8ller market:GB";
+  std::vector<std::string> args = server.service_url_args();
+  args.insert(args.end(), {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields", northbound, northbound,
+                           northbound});
+  // The scenario's tones (tests/fixtures/scenarios/demo/make_media.sh).
+  const std::map<std::string, double> tones = {{kLanterns, 440}, {kOrchard, 523}, {kNorthbound, 659}};
+
+  constexpr int kRuns = 4;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const fs::path work = root / ("work-" + std::to_string(run));
+    fs::create_directories(work);
+    const ProcessResult r = run_tunecrate(args, work.string());
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.err.find("Error when"), std::string::npos) << r.err;
+    EXPECT_EQ(folder_entries(work),
+              (std::vector<std::string>{kNorthbound + ".lrc", kNorthbound + ".mp3", kLanterns + ".lrc",
+                                        kLanterns + ".mp3", kOrchard + ".lrc", kOrchard + ".mp3"}));
+    for (const auto& [name, tone] : tones) {
+      EXPECT_NEAR(tone_of(work / (name + ".mp3")), tone, tone * 0.03) << name;
+    }
+  }
+  server.stop();
+  fs::remove_all(root);
+}
+
 // The command line as the demo and the tests above use it: --service-url
 // options, then the songs. Every service is unreachable here, so each song
 // ends quickly with "No videos available!".
@@ -265,6 +334,21 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
     ++endings;
   }
   EXPECT_EQ(endings, 2u) << r.err;
+}
+
+// A worker limit far beyond what the system can start: the batch starts a
+// thread per song, not per allowed worker.
+TEST(EndToEndCommandLine, AHugeWorkerLimitStartsOnlyTheThreadsTheSongsNeed) {
+  const std::string nowhere = unused_port_url();
+  std::vector<std::string> args = {"--max-workers", "100000"};
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+    args.insert(args.end(), {"--service-url", std::string(name) + "=" + nowhere});
+  }
+  args.insert(args.end(), {"first song", "second song"});
+  auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.err.find("worker thread"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No videos available!"), r.err.rfind("No videos available!")) << r.err;
 }
 
 }  // namespace

@@ -83,7 +83,12 @@ std::vector<ProcInfo> all_processes() {
 
 std::string command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};  // the process ended while it was read (ESRCH): it names nothing any more
+  }
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

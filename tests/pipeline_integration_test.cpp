@@ -58,14 +58,14 @@ class PipelineIntegration : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // The real slots, but the chosen video's "download" copies audio.mp3
-  // (under a name of its own, as songs at once download different videos).
+  // The real slots, but the chosen video's "download" copies audio.mp3 into
+  // the song's folder (under one name for every song, as videos of equal
+  // titles would be).
   PipelineSlots slots_without_ytdlp() {
     PipelineSlots slots = default_slots();
-    slots.download = [this](const std::string&) {
-      const std::string name = "watch-" + std::to_string(downloads_++) + ".mp3";
-      fs::copy_file(root_ / "audio.mp3", name, fs::copy_options::overwrite_existing);
-      return std::pair<std::string, SongPtr>{name, Song::make_empty()};
+    slots.download = [this](const std::string&, const fs::path& folder) {
+      fs::copy_file(root_ / "audio.mp3", folder / "watch.mp3");
+      return std::pair<std::string, SongPtr>{"watch.mp3", Song::make_empty()};
     };
     return slots;
   }
@@ -73,7 +73,6 @@ class PipelineIntegration : public ::testing::Test {
   std::string skip_reason_;
   fs::path saved_cwd_, root_;
   spdlog::level::level_enum saved_level_{};
-  std::atomic<int> downloads_{0};
 };
 
 // Deezer answers two look-alikes around the right record, the first listed

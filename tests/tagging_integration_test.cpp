@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/e2e.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -24,27 +25,29 @@ namespace tunecrate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_entries;
 using testing::read_file;
 using testing::Reply;
 using testing::run_process;
 using testing::TestServer;
 
-// Runs each test in a fresh working directory: the tag writer names its
-// files relative to it.
+// Runs each test in a fresh working directory, the destination of the
+// finished files; the MP3 is made in its "work" folder, as a song's private
+// folder would hold it.
 class TaggingIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_cwd_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("tunecrate-tagging-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "work");
     fs::current_path(dir_);
     saved_level_ = log::level();
     log::set_level(spdlog::level::info);
     // FFmpeg writes a tag of its own (TIT2, TSSE) and an ID3v1 tag.
     auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
                           "libmp3lame", "-b:a", "64k", "-metadata", "title=FFmpeg title", "-id3v2_version", "3",
-                          "-write_id3v1", "1", "--", "watch.mp3"});
+                          "-write_id3v1", "1", "--", "work/watch.mp3"});
     ASSERT_TRUE(r.ok()) << r.describe();
   }
   void TearDown() override {
@@ -52,6 +55,8 @@ class TaggingIntegration : public ::testing::Test {
     fs::current_path(saved_cwd_);
     fs::remove_all(dir_);
   }
+
+  SongFolders folders() const { return {dir_ / "work", "."}; }
 
   static Json read_tags(const std::string& path) {
     auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", path});
@@ -123,10 +128,10 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   std::ofstream(final_name) << "an older download";
 
   log::Capture capture;
-  EXPECT_EQ(finish_song(results, "watch.mp3", downloader), final_name);
+  EXPECT_EQ(finish_song(results, "watch.mp3", downloader, folders()), final_name);
   EXPECT_TRUE(capture.contains("[tunecrate] Final filename: " + final_name + "\n")) << capture.text();
   ASSERT_EQ(results.at("youtube_dl"), SongList{downloader});
-  EXPECT_FALSE(fs::exists("watch.mp3"));
+  EXPECT_TRUE(fs::is_empty("work"));  // both files moved out, no temporary file left
   const std::string lyrics = "[00:12.30]Hello\n\n[01:15.46]Wörld";
   EXPECT_EQ(read_file("AC⧸DC, Beyoncé - What？ Now.lrc"), lyrics + "\n");
 
@@ -192,16 +197,18 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
 TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
   Results results;
   results["spotify"] = {song({.title = "Only a title", .lyrics = std::string("la la\nla")})};
-  EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty()), "watch.mp3");
+  EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty(), folders()), "watch.mp3");
   EXPECT_EQ(read_file("watch.lrc"), "la la\nla\n");
   EXPECT_EQ(frame_by_id(read_tags("watch.mp3"), "TIT2")["text"], Json::array({"Only a title"}));
 
   // No lyrics: no lyrics file.
   fs::remove("watch.lrc");
+  fs::rename("watch.mp3", "work/watch.mp3");
   Results plain;
   plain["spotify"] = {song({.title = "T", .artists = {"A"}})};
-  EXPECT_EQ(finish_song(plain, "watch.mp3", Song::make_empty()), "A - T.mp3");
+  EXPECT_EQ(finish_song(plain, "watch.mp3", Song::make_empty(), folders()), "A - T.mp3");
   EXPECT_FALSE(fs::exists("A - T.lrc"));
+  EXPECT_EQ(folder_entries("."), (std::vector<std::string>{"A - T.mp3", "work"}));
 }
 
 // A cover whose host cannot be reached ends the song; the MP3 it was for is
@@ -210,8 +217,9 @@ TEST_F(TaggingIntegration, ASongEndedWhileTaggingLeavesNoUntaggedFile) {
   Results results;
   const PicturePtr unreachable = std::make_shared<Picture>(testing::unused_port_url() + "/cover.jpg", 640, 640, true);
   results["spotify"] = {song({.title = "T", .artists = {"A"}, .picture = unreachable})};
-  EXPECT_THROW(finish_song(results, "watch.mp3", Song::make_empty()), http::HttpError);
-  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+  EXPECT_THROW(finish_song(results, "watch.mp3", Song::make_empty(), folders()), http::HttpError);
+  EXPECT_TRUE(fs::is_empty("work"));
+  EXPECT_EQ(folder_entries("."), std::vector<std::string>{"work"});
 }
 
 TEST_F(TaggingIntegration, CoverChoice) {
@@ -219,10 +227,14 @@ TEST_F(TaggingIntegration, CoverChoice) {
   const std::string media = server.url("media");
   const std::string jpeg640 = image::make_test_image(640, 640, 3, ".jpg");
   const std::string alpha_png = image::make_test_image(300, 300, 4, ".png");
+  const std::string palette_png = image::make_test_image(300, 300, 3, ".png[palette]");
+  const std::string gif = image::make_test_image(300, 300, 3, ".gif");
   server.route("media", "/cover/1200x1200.jpg", Reply::bytes("<html>gone</html>", "text/html", 404));
   server.route("media", "/cover/640x640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
   server.route("media", "/cover/other640.jpg", Reply::bytes(jpeg640, "image/jpeg"));
   server.route("media", "/cover/alpha.png", Reply::bytes(alpha_png, "image/png"));
+  server.route("media", "/cover/palette.png", Reply::bytes(palette_png, "image/png"));
+  server.route("media", "/cover/palette.gif", Reply::bytes(gif, "application/octet-stream"));
   server.route("media", "/cover/odd.gif", Reply::bytes("GIF? no, plain bytes", "application/octet-stream"));
   auto picture = [&](const std::string& path, long long size, bool sure = true) -> TagValue {
     return std::make_shared<Picture>(media + path, size, size, sure);
@@ -244,11 +256,20 @@ TEST_F(TaggingIntegration, CoverChoice) {
     EXPECT_EQ(asked, (std::vector<std::string>{"/cover/1200x1200.jpg", "/cover/640x640.jpg"}));
   }
   {
-    SCOPED_TRACE("a PNG with alpha is stored as served");
-    TagParams p = cover_params({picture("/cover/alpha.png", 300)});
-    EXPECT_EQ(p.mime, "image/png");
-    EXPECT_EQ(p.data, alpha_png);
-    EXPECT_EQ(p.desc, media + "/cover/alpha.png");
+    // JPEG holds neither transparency nor a palette: converting would
+    // change the picture's colour mode.
+    const std::tuple<const char*, const char*, const std::string*> as_served[] = {
+        {"/cover/alpha.png", "image/png", &alpha_png},
+        {"/cover/palette.png", "image/png", &palette_png},
+        {"/cover/palette.gif", "image/gif", &gif},  // no image Content-Type: the URL names it
+    };
+    for (const auto& [path, mime, bytes] : as_served) {
+      SCOPED_TRACE(std::string(path) + " is stored as served");
+      TagParams p = cover_params({picture(path, 300)});
+      EXPECT_EQ(p.mime, mime);
+      EXPECT_EQ(p.data, *bytes);
+      EXPECT_EQ(p.desc, media + path);
+    }
   }
   {
     SCOPED_TRACE("bytes that are no image: as served, MIME type from the URL");

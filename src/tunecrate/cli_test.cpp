@@ -204,8 +204,10 @@ TEST(BatchRunner, EverySongRunsWithItsPositionInTheInput) {
         note(results.at(provider).front()->title());
         return results.at(provider);
       },
-      [&](const std::string&) { return std::pair<std::string, SongPtr>{"", Song::make_empty()}; },
-      [&](Results& results, const std::string&, const SongPtr&) {
+      [&](const std::string&, const std::filesystem::path&) {
+        return std::pair<std::string, SongPtr>{"", Song::make_empty()};
+      },
+      [&](Results& results, const std::string&, const SongPtr&, const SongFolders&) {
         const std::string song = results.at("youtube").front()->title();
         note(song);
         return song;

@@ -406,13 +406,13 @@ TEST(SongText, SplitsBackIntoItsParts) {
     std::string text;
     ParsedQuery parsed;
   } cases[] = {
-      {"Title", "Artist", std::nullopt, "Title -- Artist", {"Title", "Artist", std::nullopt}},
-      {"Title", "Artist", "FR", "Title -- Artist market:FR", {"Title", "Artist", "FR"}},
-      {"Title", "", std::nullopt, "Title", {"Title", std::nullopt, std::nullopt}},
-      {"Title", "  ", "GB", "Title market:GB", {"Title ", std::nullopt, "GB"}},
-      {"Intro -- Live", "Band -- Crew", std::nullopt, "Intro - Live -- Band -- Crew", {"Intro - Live", "Band -- Crew", std::nullopt}},
-      {"A---B", "X", std::nullopt, "A-B -- X", {"A-B", "X", std::nullopt}},
-      {"Two\nLines\t", "Tab\tArtist", std::nullopt, "Two Lines -- Tab Artist", {"Two Lines", "Tab Artist", std::nullopt}},
+      {"Title", "Artist", std::nullopt, "Title -- Artist", {"Title", "Artist", std::nullopt, std::nullopt}},
+      {"Title", "Artist", "FR", "Title -- Artist market:FR", {"Title", "Artist", "FR", std::nullopt}},
+      {"Title", "", std::nullopt, "Title", {"Title", std::nullopt, std::nullopt, std::nullopt}},
+      {"Title", "  ", "GB", "Title market:GB", {"Title ", std::nullopt, "GB", std::nullopt}},
+      {"Intro -- Live", "Band -- Crew", std::nullopt, "Intro - Live -- Band -- Crew", {"Intro - Live", "Band -- Crew", std::nullopt, std::nullopt}},
+      {"A---B", "X", std::nullopt, "A-B -- X", {"A-B", "X", std::nullopt, std::nullopt}},
+      {"Two\nLines\t", "Tab\tArtist", std::nullopt, "Two Lines -- Tab Artist", {"Two Lines", "Tab Artist", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     const std::string text = song_text(c.title, c.artist, c.market);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
@@ -17,7 +18,8 @@
 namespace tunecrate {
 namespace {
 
-// Provider workers per song: enough for the five searches to run at once.
+// The limit of provider workers per song: more than the five searches, and
+// the pool starts only the threads its searches need.
 constexpr size_t kProviderWorkers = 10;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -109,17 +111,7 @@ VideoChoice choice_of(const Song& song, std::optional<double> score) {
   return choice;
 }
 
-// The merged tag values of every provider's first entry, in the tag
-// writer's order.
-MergedTags merged_tags(const Results& results) {
-  std::vector<TagsList> maps;
-  for (const auto& provider : kTagProviders) {
-    if (!results.contains(provider)) continue;
-    const auto& list = results.at(provider);
-    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
-  }
-  return merge_dicts(maps);
-}
+MergedTags merged_tags(const Results& results) { return merge_dicts(tag_maps(results)); }
 
 }  // namespace
 
@@ -162,9 +154,12 @@ std::string watch_url(const std::string& video_id) {
   return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
 }
 
-std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots) {
+std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots,
+                                         const std::filesystem::path& destination) {
   SongOutcome outcome;
-  drive_song(query, outcome, SongOptions{}, slots);
+  SongOptions options;
+  options.destination = destination;
+  drive_song(query, outcome, options, slots);
   if (outcome.status != SongStatus::Downloaded || outcome.written.empty()) return std::nullopt;
   return outcome.written.front();
 }
@@ -303,7 +298,10 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     return;
   }
 
-  auto [filename, downloader_song] = slots.download(outcome.chosen->url);
+  // Made only now: a song that ends before its download leaves no trace.
+  files::PrivateFolder work(options.destination);
+  const SongFolders folders{work.path(), options.destination};
+  auto [filename, downloader_song] = slots.download(outcome.chosen->url, folders.work);
   if (q.video && downloader_song) {
     // What the page said of the named video, now that yt-dlp has read it.
     outcome.chosen->title = downloader_song->title();
@@ -311,13 +309,10 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     if (!artists.empty()) outcome.chosen->channel = artists.front();
     outcome.chosen->length = static_cast<long long>(downloader_song->duration());
   }
-  const std::string final_name = slots.finish(results, filename, downloader_song);
+  const std::string final_name = slots.finish(results, filename, downloader_song, folders);
   outcome.written.push_back(final_name);
-  const MergedTags tags = merged_tags(results);
-  if (std::any_of(tags.begin(), tags.end(), [](const auto& entry) { return entry.first == "USLT"; })) {
-    outcome.written.push_back(lrc_filename(final_name));
-  }
-  outcome.tag = summarize_tags(tags, true);
+  if (lyrics_file_text(tag_maps(results))) outcome.written.push_back(lrc_filename(final_name));
+  outcome.tag = summarize_tags(merged_tags(results), true);
   outcome.status = SongStatus::Downloaded;
 }
 

@@ -2,9 +2,13 @@
 // Parses the query, runs the five provider searches at once (in a pool of
 // its own), ranks each provider's candidates against the best of the others,
 // downloads the chosen video's audio and hands over to the tag writer.
+// The audio is downloaded, converted and tagged in a private folder of the
+// song's own inside the destination folder; only finished files leave it,
+// by rename, and the folder goes with whatever is left when the song ends.
 // Runs on one song worker thread; everything it builds belongs to the call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "tunecrate/outcome.hpp"
+#include "tunecrate/song_folders.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -51,11 +56,14 @@ using SearchFn = std::function<SongList(const std::string& song, const std::opti
 // Ranks results[provider] against the merged reference songs.
 using OrderFn = std::function<SongList(const std::string& provider, const SongList& best_items,
                                        const Results& results)>;
-// Downloads a watch URL's audio as MP3: (file name, the downloader's song).
-using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url)>;
-// Tags, renames and writes the lyrics file; returns the final file name.
+// Downloads a watch URL's audio as MP3 into `folder` (the song's work
+// folder): (file name in that folder, the downloader's song).
+using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url,
+                                                                 const std::filesystem::path& folder)>;
+// Tags folders.work/filename, moves it and its lyrics file into
+// folders.destination; returns the final file name.
 using FinishFn = std::function<std::string(Results& results, const std::string& filename,
-                                           const SongPtr& downloader_song)>;
+                                           const SongPtr& downloader_song, const SongFolders& folders)>;
 
 // order_results with the scores it ordered by (score_results).
 using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provider, const SongList& best_items,
@@ -79,8 +87,10 @@ inline const std::vector<std::string> kBestProviders{"spotify", "itunes", "musix
 // The YouTube watch page of a video: <youtube base>/watch?v=<id, percent-encoded>.
 std::string watch_url(const std::string& video_id);
 
-// The final file name, or nullopt when the song ended with "No videos available!".
-std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots());
+// The final file name (in `destination`), or nullopt when the song ended
+// with "No videos available!".
+std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots(),
+                                         const std::filesystem::path& destination = ".");
 
 // What download_song does beyond its query.
 struct SongOptions {
@@ -90,6 +100,8 @@ struct SongOptions {
   // When set and true for the chosen video's id, the song ends there as
   // skipped (its searches have run; nothing is downloaded or written).
   std::function<bool(const std::string& video_id)> skip_video;
+  // Where the finished files go (the song's work folder is made inside it).
+  std::filesystem::path destination = ".";
 };
 
 // download_song, filling `outcome` as the song goes: its status, the chosen

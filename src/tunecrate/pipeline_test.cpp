@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,7 +100,10 @@ struct FakeSlots {
   std::vector<std::string> order_calls;
   std::vector<std::vector<std::string>> reference_titles;
   std::string downloaded_url;
+  std::filesystem::path download_folder;
   Results finished;
+  SongFolders finish_folders;
+  bool work_existed = false;
 
   PipelineSlots make(std::vector<std::pair<std::string, SearchFn>> actions) {
     return PipelineSlots{
@@ -111,12 +118,15 @@ struct FakeSlots {
           std::reverse(list.begin(), list.end());  // shows that the ranked list is used
           return list;
         },
-        [this](const std::string& url) {
+        [this](const std::string& url, const std::filesystem::path& folder) {
           downloaded_url = url;
+          download_folder = folder;
           return std::pair<std::string, SongPtr>{"file.mp3", song("downloaded")};
         },
-        [this](Results& results, const std::string& filename, const SongPtr&) {
+        [this](Results& results, const std::string& filename, const SongPtr&, const SongFolders& folders) {
           finished = results;
+          finish_folders = folders;
+          work_existed = std::filesystem::is_directory(folders.work);
           return "final " + filename;
         },
     };
@@ -403,6 +413,43 @@ TEST(DriveSong, ADryRunChoosesAsTheRealRunAndDownloadsNothing) {
   EXPECT_EQ(real.status, SongStatus::Downloaded);
   EXPECT_EQ(real.written, (std::vector<std::string>{"final file.mp3", "final file.lrc"}));
   services::reset_defaults();
+}
+
+// The download and the tag writer share one folder of the song's own inside
+// the destination; it goes with whatever is in it when the song ends, also
+// when the song fails, and the destination gets only what the tag writer
+// moves there.
+TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
+  namespace fs = std::filesystem;
+  const fs::path destination = fs::temp_directory_path() / ("tunecrate-pipeline-" + std::to_string(::getpid()));
+  fs::remove_all(destination);
+  fs::create_directories(destination);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the tag writer fails" : "the song succeeds");
+    FakeSlots fake;
+    auto slots = fake.make({{"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+    const auto fake_download = slots.download;
+    slots.download = [&](const std::string& url, const fs::path& folder) {
+      std::ofstream(folder / "file.mp3") << "audio";
+      return fake_download(url, folder);
+    };
+    if (fails) {
+      slots.finish = [](Results&, const std::string&, const SongPtr&, const SongFolders&) -> std::string {
+        throw std::runtime_error("cannot tag");
+      };
+      EXPECT_THROW(download_song("alpha", slots, destination), std::runtime_error);
+    } else {
+      EXPECT_EQ(download_song("alpha", slots, destination), "final file.mp3");
+      EXPECT_TRUE(fake.work_existed);
+      EXPECT_EQ(fake.finish_folders.work, fake.download_folder);
+      EXPECT_EQ(fake.finish_folders.destination, destination);
+    }
+    EXPECT_EQ(fake.download_folder.parent_path(), destination);
+    EXPECT_TRUE(fake.download_folder.filename().string().starts_with(".tunecrate-"));
+    EXPECT_FALSE(fs::exists(fake.download_folder));
+    EXPECT_TRUE(fs::is_empty(destination));
+  }
+  fs::remove_all(destination);
 }
 
 }  // namespace

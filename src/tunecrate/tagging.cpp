@@ -133,6 +133,16 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
   return frames;
 }
 
+std::vector<TagsList> tag_maps(const Results& results) {
+  std::vector<TagsList> maps;
+  for (const auto& provider : kTagProviders) {
+    if (!results.contains(provider)) continue;
+    const auto& list = results.at(provider);
+    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
+  }
+  return maps;
+}
+
 std::string lrc_filename(const std::string& final_name) {
   const auto slash = final_name.rfind('/');
   const auto dot = final_name.rfind('.');
@@ -140,46 +150,60 @@ std::string lrc_filename(const std::string& final_name) {
   return final_name.substr(0, dot) + ".lrc";
 }
 
-std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song) {
+std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
+  auto value_of = [](const TagsList& map, const char* key) -> const TagValue* {
+    for (const auto& [k, value] : map) {
+      if (k == key) return &value;
+    }
+    return nullptr;
+  };
+  for (const auto& map : maps) {
+    const TagValue* synced = value_of(map, "SYLT");
+    if (synced && !is_empty_value("SYLT", *synced)) {
+      const TagValue* lines = value_of(map, "USLT");
+      return lines ? text_value(*lines) : std::string();
+    }
+  }
+  for (const auto& map : maps) {
+    const TagValue* text = value_of(map, "USLT");
+    if (text && !is_empty_value("USLT", *text)) return text_value(*text);
+  }
+  return std::nullopt;
+}
+
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                        const SongFolders& folders) {
   auto logger = log::get("tunecrate");
-  // Until its tag is written the MP3 is unfinished work: a song that fails
+  const std::string made = (folders.work / filename).string();
+  // Until it moves into place the MP3 is unfinished work: a song that fails
   // here (a song page or a cover that cannot be fetched, say) or a run
   // interrupted here leaves no untagged file behind.
-  partial_files::Unfinished untagged(filename);
+  partial_files::Unfinished untagged(made);
   results["youtube_dl"] = SongList{downloader_song};
 
-  std::vector<TagsList> maps;
-  for (const auto& provider : kTagProviders) {
-    if (!results.contains(provider)) continue;
-    const auto& list = results.at(provider);
-    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
-  }
+  const std::vector<TagsList> maps = tag_maps(results);
   const MergedTags tags = merge_dicts(maps);
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 
   std::string title, artist;
-  id3::write_tag(filename, make_frames(tags, title, artist));
-  untagged.keep();
+  id3::write_tag(made, make_frames(tags, title, artist));
 
   std::string final_name = filename;
   if (!artist.empty() && !title.empty()) {
     final_name = files::sanitize_filename(artist + " - " + title + ".mp3", portable_names);
-    files::move_replace(filename, final_name);
   } else if (portable_names) {
     // The downloaded name is yt-dlp's: made portable the same way.
-    const auto slash = filename.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : filename.substr(0, slash + 1);
-    const std::string portable = folder + files::make_portable(filename.substr(folder.size()));
-    if (portable != filename) {
-      files::move_replace(filename, portable);
-      final_name = portable;
-    }
+    final_name = files::make_portable(filename);
   }
+  // Both files are finished in the work folder before either moves: no
+  // other song writes there, and the destination sees only whole files.
+  const auto lyrics = lyrics_file_text(maps);
+  const std::string lrc_name = lrc_filename(final_name);
+  if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), *lyrics + "\n");
+  files::move_replace(made, (folders.destination / final_name).string());
+  untagged.keep();
   logger->info("Final filename: {}", final_name);
-
-  if (const auto* lyrics = values_of(tags, "USLT")) {
-    files::write_file_atomic(lrc_filename(final_name), text_value(lyrics->front()) + "\n");
-  }
+  if (lyrics) files::move_replace((folders.work / lrc_name).string(), (folders.destination / lrc_name).string());
   return final_name;
 }
 

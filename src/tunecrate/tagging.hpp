@@ -1,8 +1,10 @@
 // The end of a song's road: merges the ID3 values of every provider's chosen
 // record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
-// renames it "Artist - Title.mp3" and writes the .lrc lyrics file beside it.
+// names it "Artist - Title.mp3" and writes the .lrc lyrics file beside it,
+// all in the song's work folder; then moves both, finished, into the
+// destination folder.
 // Runs on the song's worker thread; takes no lock (cover downloads go to
-// image hosts, not to the services' APIs). Files go to the working directory.
+// image hosts, not to the services' APIs).
 #pragma once
 
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tunecrate/platform/id3_file.hpp"
+#include "tunecrate/song_folders.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -28,6 +31,10 @@ inline constexpr int kMaxCoverSize = 1200;
 // The provider order of the merge: earlier providers' values come first.
 inline const std::vector<std::string> kTagProviders{"spotify", "itunes",     "musixmatch",
                                                     "deezer",  "youtube_dl", "youtube"};
+
+// The ID3 values of each provider's first entry of `results`, in the order
+// of kTagProviders (providers without one are left out).
+std::vector<TagsList> tag_maps(const Results& results);
 
 // Appends every non-empty value of the maps, in order, to its key's list. A
 // value is empty when it is an empty text, no lines, no picture, or the
@@ -58,9 +65,20 @@ void set_portable_names(bool portable);
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
 
-// Tags `filename` with the merged values of results' first entries (the
-// downloader's song entered as "youtube_dl"), renames it, writes the .lrc
-// when there are lyrics, and returns the final file name. Matches FinishFn.
-std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song);
+// The text of the lyrics file, of the ID3 values of the records in merge
+// order: when a record has time-synchronised lyrics, the LRC lines of the
+// first such record (the "USLT" value that to_id3 makes of them), since a
+// file whose purpose is timing should carry the timing; otherwise the first
+// non-empty "USLT" value. nullopt when no record has lyrics.
+std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
+
+// Tags folders.work/filename with the merged values of results' first
+// entries (the downloader's song entered as "youtube_dl"), writes the .lrc
+// when there are lyrics, moves both into folders.destination (the MP3 under
+// "Artist - Title.mp3" when both are known, else under its own name) and
+// returns the final file name. On failure the MP3 is removed and nothing
+// reaches the destination. Matches FinishFn.
+std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                        const SongFolders& folders);
 
 }  // namespace tunecrate

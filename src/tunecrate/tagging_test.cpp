@@ -90,5 +90,32 @@ TEST(TaggingLrcName, ReplacesTheLastExtension) {
   EXPECT_EQ(lrc_filename("dir.d/noext"), "dir.d/noext.lrc");
 }
 
+// The lyrics file carries the timing whenever a record has it: a file
+// whose purpose is timing must not hold Musixmatch's untimed text while the
+// SYLT frame holds Deezer's timed lines.
+TEST(TaggingLyricsFile, TimedLinesOfTheFirstTimedRecordElseThePlainText) {
+  const Song plain({.title = "m", .lyrics = std::string("plain words")});
+  const Song timed({.title = "d", .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 14.0}, {"World", 75.456}}});
+  const Song other_timed({.title = "o", .lyrics = TimedLyrics{{"Other", 1.0}}});
+  const Song none({.title = "n"});
+  const std::string timed_lrc = "[00:12.30]Hello\n\n[01:15.46]World";
+  struct Case {
+    const char* name;
+    std::vector<const Song*> records;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"plain before timed: the timed lines", {&none, &plain, &timed}, timed_lrc},
+      {"timed before plain", {&timed, &plain}, timed_lrc},
+      {"two timed: the first", {&timed, &other_timed}, timed_lrc},
+      {"plain only", {&none, &plain}, "plain words"},
+      {"no lyrics: no file", {&none}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<TagsList> maps;
+    for (const Song* s : c.records) maps.push_back(to_id3(*s));
+    EXPECT_EQ(lyrics_file_text(maps), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tunecrate

@@ -1,6 +1,7 @@
 #include "tunecrate/platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,15 @@ std::string sanitize_filename(std::string_view name, bool portable) {
   }
   return out;
 }
+
+PrivateFolder::PrivateFolder(const std::filesystem::path& parent) {
+  std::string pattern = (std::filesystem::absolute(parent).lexically_normal() / ".tunecrate-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw_errno("cannot make a work folder in '" + parent.string() + "'");
+  path_ = pattern;
+  listed_.emplace(path_);
+}
+
+PrivateFolder::~PrivateFolder() { partial_files::remove_tree(path_); }
 
 TempFile::TempFile(const std::string& target) : target_(target) {
   // A short name of our own: the target's name may already use the whole

@@ -1,11 +1,13 @@
-// Output files in the working directory: file names made safe from remote
-// text, moving a finished file into place, and writing small text files.
-// Every write reaches its final name through rename(2), so a reader never
-// sees a half-written file and a failure leaves the old file as it was.
+// Output files: file names made safe from remote text, a song's private
+// folder to make its files in, moving a finished file into place, and
+// writing small text files. Every write reaches its final name through
+// rename(2), so a reader never sees a half-written file and a failure leaves
+// the old file as it was.
 // Thread-safe: the functions keep no state; two threads writing the same
 // name race like rename does (the later one wins).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,26 @@ void move_replace(const std::string& from, const std::string& to);
 // UTF-8) through a temporary file in the same folder and a rename, replacing
 // an existing file. Throws std::system_error; no temporary file is left.
 void write_file_atomic(const std::string& path, std::string_view text);
+
+// A new hidden folder ".tunecrate-XXXXXX" inside `parent`, for one piece of
+// work alone (a song's download, conversion and tagging): no other song
+// ever writes there, and a finished file leaves it by rename, which stays on
+// one file system. Listed as unfinished work while it exists (an
+// interrupted run removes it); removed with whatever is left in it when the
+// object goes. Throws std::system_error when it cannot be made.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const std::filesystem::path& parent);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }  // absolute
+
+ private:
+  std::optional<partial_files::Guard> listed_;  // destroyed after the removal
+  std::filesystem::path path_;
+};
 
 // A new empty file beside `target`, named after nothing of it, opened for
 // writing with the mode 0666 less the umask: for writing a file whole and

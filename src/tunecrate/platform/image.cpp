@@ -69,6 +69,15 @@ bool jpeg_can_hold(const VImage& img) {
   return bands == 4 && mode == VIPS_INTERPRETATION_CMYK;
 }
 
+// Whether the image is stored as indices into a palette (a GIF, or a PNG of
+// colour type 3). The loader expands it to grey or sRGB, but JPEG has no
+// palette: re-encoding would change the colour mode, so the file is kept.
+// libvips 8.14 marks such images with "palette-bit-depth"; later versions
+// with "palette".
+bool has_palette(const VImage& img) {
+  return img.get_typeof("palette-bit-depth") != 0 || img.get_typeof("palette") != 0;
+}
+
 // The size that fits within the box keeping the aspect ratio; never larger
 // than the image.
 Size fitted(int width, int height, int max_width, int max_height) {
@@ -117,7 +126,7 @@ std::optional<std::string> shrink_to_jpeg(std::string_view bytes, int max_width,
     // The header alone tells the mode; pixels are decoded only once it is
     // known that JPEG can hold them.
     VImage header = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    if (!jpeg_can_hold(header)) return std::nullopt;
+    if (!jpeg_can_hold(header) || has_palette(header)) return std::nullopt;
     const Size target = fitted(header.width(), header.height(), max_width, max_height);
 
     VImage out;

@@ -32,12 +32,14 @@ std::optional<Size> decode_size(std::string_view bytes);
 // while loading) and encodes it as JPEG. Grey, sRGB and CMYK images keep
 // their mode. nullopt when that is not possible without changing the
 // picture: bytes that are no image or are cut short, an alpha channel
-// (JPEG has none), more than 8 bits per sample, or another colour mode.
+// (JPEG has none), a palette (a GIF, a palette PNG: JPEG has none either),
+// more than 8 bits per sample, or another colour mode.
 std::optional<std::string> shrink_to_jpeg(std::string_view bytes, int max_width, int max_height);
 
 // A width x height image of a smooth pattern with some noise, with `bands`
 // bands of `bits` (8 or 16) bits each, encoded in the format of `suffix`
-// (".jpg", ".png", ...); 4 bands are CMYK when `cmyk`, else RGB and alpha.
+// (".jpg", ".png", ".png[palette]", ".gif", ...); 4 bands are CMYK when
+// `cmyk`, else RGB and alpha.
 // For tests and benchmarks. Throws std::runtime_error on failure.
 std::string make_test_image(int width, int height, int bands, const std::string& suffix, bool cmyk = false,
                             int bits = 8);

@@ -49,6 +49,8 @@ TEST(ImageShrink, RefusesWhatJpegCannotHoldUnchanged) {
   const std::pair<const char*, std::string> cases[] = {
       {"PNG with alpha", make_test_image(300, 300, 4, ".png")},
       {"16-bit PNG", make_test_image(300, 300, 3, ".png", false, 16)},
+      {"palette PNG", make_test_image(300, 300, 3, ".png[palette]")},
+      {"GIF", make_test_image(300, 300, 3, ".gif")},
       {"not an image", "<html>Not Found</html>"},
       {"empty", ""},
       {"JPEG cut short", jpeg.substr(0, jpeg.size() / 2)},

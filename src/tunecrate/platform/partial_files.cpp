@@ -13,6 +13,11 @@ std::map<uint64_t, std::filesystem::path>& listed() {
 }
 uint64_t next_id = 0;
 
+// Walks of one tree: a walk cut short means another remover took something
+// away, so the walks soon end; the bound only stops at a tree that cannot
+// be removed at all (no permission).
+constexpr int kRemoveAttempts = 100;
+
 }  // namespace
 
 Guard::Guard(std::filesystem::path path) {
@@ -38,11 +43,18 @@ void Unfinished::keep() { listed_.reset(); }
 
 void remove_all() {
   std::lock_guard lock(mutex);
-  for (const auto& [id, path] : listed()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  for (const auto& [id, path] : listed()) remove_tree(path);
   listed().clear();
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error) return;
+    std::error_code ignored;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) return;
+  }
 }
 
 }  // namespace tunecrate::partial_files

@@ -44,4 +44,10 @@ class Unfinished {
 // run is interrupted and the children are ended.
 void remove_all();
 
+// Removes `path` with everything in it, also while another thread removes
+// parts of it: a song's own clean-up and an interruption's may meet in one
+// folder, and a walk that finds an entry gone stops early. Errors are
+// ignored; whatever cannot be removed stays.
+void remove_tree(const std::filesystem::path& path);
+
 }  // namespace tunecrate::partial_files

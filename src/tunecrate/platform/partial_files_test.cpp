@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace tunecrate::partial_files {
 namespace {
@@ -26,6 +27,26 @@ TEST(PartialFiles, RemovesWhatIsListedAndNothingElse) {
   EXPECT_FALSE(fs::exists(dir / "tag.tmp"));
   EXPECT_TRUE(fs::exists(dir / "done.mp3"));
   fs::remove_all(dir);
+}
+
+// An interruption removes a song's folder while the song's own clean-up
+// removes a folder inside it: neither walk may leave the other's work half
+// done.
+TEST(PartialFiles, TwoRemoversOfOneTreeLeaveNothing) {
+  const fs::path root = fs::temp_directory_path() / ("tunecrate-partial-tree-" + std::to_string(::getpid()));
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const fs::path sub = root / ("nested-" + std::to_string(i)) / "deeper";
+      fs::create_directories(sub);
+      for (int j = 0; j < 8; ++j) std::ofstream(sub / ("f" + std::to_string(j))) << "x";
+    }
+    std::thread inner([&] {
+      for (int i = 7; i >= 0; --i) remove_tree(root / ("nested-" + std::to_string(i)));
+    });
+    remove_tree(root);
+    inner.join();
+    ASSERT_FALSE(fs::exists(root)) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -515,8 +515,10 @@ TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
   const PipelineSlots slots{
       {{"spotify", answer(spotify_song)}, {"deezer", download_deezer}, {"youtube", answer(youtube_song)}},
       order_results,
-      [](const std::string&) { return std::pair<std::string, SongPtr>{"file.mp3", Song::make_empty()}; },
-      [](Results&, const std::string& filename, const SongPtr&) { return filename; },
+      [](const std::string&, const std::filesystem::path&) {
+        return std::pair<std::string, SongPtr>{"file.mp3", Song::make_empty()};
+      },
+      [](Results&, const std::string& filename, const SongPtr&, const SongFolders&) { return filename; },
   };
   for (const auto level : {spdlog::level::warn, spdlog::level::info, spdlog::level::debug}) {
     SCOPED_TRACE(spdlog::level::to_string_view(level).data());

@@ -277,6 +277,14 @@ TEST_F(MusixmatchTest, CoverSizesFromKeys) {
        {{"albumCoverart800x800", ""}, {"albumCoverart500x500", nullptr}, {"albumCoverart350x350", "javascript:x"}},
        {}},
       {"other keys: skipped", {{"coverart100x100", url + "100_100.jpg"}, {"albumCoverArt100x100", url + "100.jpg"}}, {}},
+      // As the site lists them: no size in the file names, so every guess
+      // would be the thumbnail's URL again and sort first as a large cover.
+      {"file names without sizes: no guesses, the 800 picture is the best",
+       {{"albumCoverart100x100", url + "11468007.jpg"},
+        {"albumCoverart350x350", url + "11468007_a.jpg"},
+        {"albumCoverart500x500", url + "11468007_b.jpg"},
+        {"albumCoverart800x800", url + "11468007_c.jpg"}},
+       {{800, true}, {500, true}, {350, true}, {100, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,12 @@
 #include "tunecrate/providers/youtube_dl.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <deque>
 #include <fstream>
-#include <system_error>
 
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
-#include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -33,33 +29,6 @@ constexpr size_t kMaxShebangBytes = 256;
 
 // What yt-dlp writes to standard error when it waits for its batch input.
 constexpr std::string_view kReadyLine = "Reading URLs from STDIN";
-
-// The per-call folder inside the working directory: yt-dlp's part file,
-// the stream file and the MP3 being made all stay in it until the MP3 is
-// finished. Removed with whatever is left in it when the call ends; listed
-// meanwhile so that an interrupted run can remove it too.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(const fs::path& workdir) {
-    std::string pattern = (fs::absolute(workdir).lexically_normal() / ".tunecrate-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      throw std::system_error(errno, std::system_category(), "cannot make a download folder in " + workdir.string());
-    }
-    path_ = pattern;
-    listed_.emplace(path_);
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  std::optional<partial_files::Guard> listed_;  // destroyed after the removal above
-  fs::path path_;
-};
 
 // The last lines of yt-dlp's standard error, for the message of a failure.
 class ErrorTail {
@@ -457,7 +426,10 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
     throw DownloadError("not an http(s) URL: '" + url + "'");
   }
   const Tools tools = find_tools(setup);
-  PrivateFolder folder(setup.workdir);
+  // yt-dlp's part file, the stream file and the MP3 being made stay in a
+  // folder of the call's own until the MP3 is finished; whatever else is
+  // left there goes with it when the call ends.
+  files::PrivateFolder folder(setup.workdir);
 
   // Started before the lock is taken: its Python start-up (most of a
   // second) then overlaps other songs' YouTube traffic.
@@ -524,8 +496,10 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
 
 }  // namespace youtube_dl
 
-std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url) {
-  return youtube_dl::download(url, youtube_dl::DownloadSetup{});
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder) {
+  youtube_dl::DownloadSetup setup;
+  setup.workdir = folder;
+  return youtube_dl::download(url, setup);
 }
 
 }  // namespace tunecrate

@@ -1,12 +1,13 @@
 // Audio download: runs yt-dlp (with FFmpeg) on a watch URL and leaves the
-// video's audio as an MP3 in the working directory, with a Song made of the
-// video information yt-dlp reports.
+// video's audio as an MP3 in a folder the caller names (in the pipeline, the
+// song's private folder, where the MP3 is tagged before it moves into
+// place), with a Song made of the video information yt-dlp reports.
 //
 // The child starts first and takes its Python start-up outside youtube_lock;
 // the call then takes the lock and hands yt-dlp the URL on standard input.
 // The lock is handed back at the first "finished" progress event, so the
 // MP3 conversion runs unlocked. Every call works in a private folder of its
-// own inside the working directory (listed with partial_files until it is
+// own inside the caller's folder (listed with partial_files until it is
 // removed), so concurrent downloads of the same video or of equal titles
 // never share an intermediate file.
 //
@@ -35,11 +36,11 @@
 namespace tunecrate {
 
 // Downloads the audio of `url` (an http or https watch URL) as an MP3 file
-// in the working directory. Returns the MP3's name (relative to the working
-// directory) and the song of yt-dlp's video information. Throws
+// in `folder`, replacing a file of the same name there. Returns the MP3's
+// name (in `folder`) and the song of yt-dlp's video information. Throws
 // youtube_dl::MissingToolError when yt-dlp or ffmpeg is not installed, and
 // youtube_dl::DownloadError when the download or the conversion fails.
-std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url);
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder);
 
 namespace youtube_dl {
 
@@ -145,7 +146,7 @@ struct DownloadSetup {
   std::optional<std::string> cookies = settings().cookies;  // Netscape cookie file text
   std::string ffmpeg = "ffmpeg";
   std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
-  std::filesystem::path workdir = ".";
+  std::filesystem::path workdir = ".";  // where the MP3 is left
   Timings* timings = nullptr;
 };
 std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup);

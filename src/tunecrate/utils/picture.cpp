@@ -76,10 +76,17 @@ void PictureProvider::build(const Json& result) {
   auto has_size = [&](long long size) {
     return std::any_of(pictures_.begin(), pictures_.end(), [&](const PicturePtr& p) { return p->size() == size; });
   };
+  // A guess that names a picture already listed is no picture of the size
+  // guessed: a file name without its size in it gives back the first
+  // picture's own URL (Musixmatch's thumbnail), which would then sort first
+  // as a large cover.
+  auto has_url = [&](const std::string& url) {
+    return std::any_of(pictures_.begin(), pictures_.end(), [&](const PicturePtr& p) { return p->url() == url; });
+  };
   for (long long size : kGuessedSizes) {
     if (has_size(size)) continue;
     std::string url = get_url_for_size(size);
-    if (!url.empty()) pictures_.push_back(std::make_shared<Picture>(std::move(url), size, size, false));
+    if (!url.empty() && !has_url(url)) pictures_.push_back(std::make_shared<Picture>(std::move(url), size, size, false));
   }
   std::stable_sort(pictures_.begin(), pictures_.end(),
                    [](const PicturePtr& a, const PicturePtr& b) { return a->size() > b->size(); });

@@ -2,7 +2,8 @@
 // them. A Picture is downloaded only when its bytes are first asked for, and
 // cached (as bytes or as a failed mark). A PictureProvider holds the pictures
 // of one search result, largest first, completed with guessed URLs for the
-// standard sizes the service did not list.
+// standard sizes the service did not list (a guess that is the URL of a
+// picture already in the list is left out).
 // Made in a provider worker, then used by one song worker only: no locking.
 #pragma once
 

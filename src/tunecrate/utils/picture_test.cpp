@@ -102,9 +102,10 @@ TEST(PictureProviderGuess, GuessesMissingStandardSizes) {
     EXPECT_EQ(p.pictures()[0]->url(), "http://h/30/cover_1200.jpg?w=1200");
   }
   {
-    SCOPED_TRACE("no size in the file name: every guess is the same URL");
-    ListProvider p({pic("http://h/cover.jpg", 30)});
-    for (const auto& picture : p.pictures()) EXPECT_EQ(picture->url(), "http://h/cover.jpg");
+    SCOPED_TRACE("no size in the file name: no guess, as each would be the listed picture's own URL");
+    ListProvider p({pic("http://h/cover.jpg", 30), pic("http://h/big.jpg", 640)});
+    EXPECT_EQ(summary(p), (std::vector<std::string>{"640+", "30+"}));
+    EXPECT_EQ(p.url_requests, 5);
   }
   {
     SCOPED_TRACE("a provider that never gives a URL keeps its sure pictures, stable among equals");
