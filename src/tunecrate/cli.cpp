@@ -561,7 +561,18 @@ int run(int argc, char** argv) {
   const std::vector<std::string> songs = collections::expand_links(o.songs);
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
+  // Warm yt-dlp workers, started now so that their start-up overlaps the
+  // first songs' searches: one per YouTube lane, plus one so that a
+  // conversion never holds up the next download; one for a single song.
+  std::unique_ptr<youtube_dl::WorkerPool> workers;
+  if (!o.match.dry_run && !songs.empty()) {
+    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
+                                        std::min(songs.size(), static_cast<size_t>(o.youtube_jobs) + 1));
+  }
+  youtube_dl::set_batch_workers(workers.get());
   main(songs, o.max_workers, batch);
+  youtube_dl::set_batch_workers(nullptr);
+  workers.reset();
   std::cout << std::flush;
   bool report_written = true;
   {
