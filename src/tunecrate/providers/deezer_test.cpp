@@ -179,9 +179,8 @@ TEST_F(DeezerTest, CoverSizesFromUrlOrName) {
     std::vector<std::pair<long long, bool>> expected;
   };
   const std::vector<Case> cases = {
-      {"xl without a size in its URL: 1000 by name",
-       {{"cover_xl", dir + "cover.jpg"}},
-       {{1200, false}, {1000, true}, {800, false}, {500, false}, {300, false}}},
+      // The guesses would all be this same file again: none is added.
+      {"xl without a size in its URL: 1000 by name", {{"cover_xl", dir + "cover.jpg"}}, {{1000, true}}},
       {"unknown name without a size in its URL: skipped", {{"cover_huge", dir + "cover.jpg"}}, {}},
       {"two different numbers in the file name: by name, or skipped",
        {{"cover_odd", dir + "250x300.jpg"}, {"cover_medium", dir + "250x300.jpg"}},
