@@ -179,7 +179,7 @@ std::string finish_song(Results& results, const std::string& filename, const Son
   // here (a song page or a cover that cannot be fetched, say) or a run
   // interrupted here leaves no untagged file behind.
   partial_files::Unfinished untagged(made);
-  results["youtube_dl"] = SongList{downloader_song};
+  results[provider_key::kYoutubeDl] = SongList{downloader_song};
 
   const std::vector<TagsList> maps = tag_maps(results);
   const MergedTags tags = merge_dicts(maps);

@@ -14,6 +14,7 @@
 
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/song_folders.hpp"
+#include "tunecrate/utils/provider_keys.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -28,9 +29,6 @@ using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
 
 // The box a cover is shrunk to fit, in pixels.
 inline constexpr int kMaxCoverSize = 1200;
-// The provider order of the merge: earlier providers' values come first.
-inline const std::vector<std::string> kTagProviders{"spotify", "itunes",     "musixmatch",
-                                                    "deezer",  "youtube_dl", "youtube"};
 
 // The ID3 values of each provider's first entry of `results`, in the order
 // of kTagProviders (providers without one are left out).

@@ -49,24 +49,7 @@ std::string fetch_page(const std::string& url) {
 // The vanity id goes into the path as the site wrote it, "/" included. Only
 // bytes that cannot stand in a URL at all (blanks, controls, non-ASCII, ...)
 // are escaped, so that an odd id still makes a well-formed request.
-std::string requote(std::string_view text) {
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
-    if (alnum || kAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
+std::string requote(std::string_view text) { return http::quote(text, ":/?#[]@!$&'()*+,;=%"); }
 
 // Decimal digits only, as in "100" of albumCoverart100x100.
 std::optional<long long> whole_number(std::string_view text) {

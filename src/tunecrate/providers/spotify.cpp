@@ -10,6 +10,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
@@ -76,12 +77,7 @@ std::optional<Json> decode(const http::Response& response) {
 
 // The token goes into a request header as it is: a line break in it would
 // let the answer write headers of its own, so such a text is no token.
-bool is_header_safe(const std::string& token) {
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_header_safe(const std::string& token) { return !text::has_control_chars(token); }
 
 SongPtr make_song(const Json& track) {
   SongFields f;
