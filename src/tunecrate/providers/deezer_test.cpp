@@ -238,7 +238,7 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
     const char* message;  // nullptr: the search fails with an error
   };
   const Case cases[] = {
-      {"<html><body>Service unavailable</body></html>", "JSON decoding error\n"},
+      {"<html><body>Service unavailable</body></html>", "JSON decoding error: [json.exception.parse_error"},
       {R"({"data":[],"total":0})", "No 'data' index\n"},
       {R"({"data":null})", "No 'data' index\n"},
       {R"({"error":{"type":"Exception","message":"Quota limit exceeded","code":4}})", nullptr},
@@ -355,7 +355,7 @@ TEST_F(DeezerTest, PagesThatCannotBeReadLeaveAFetchedEmptyRecordAndAreNotRetried
        "JSON data not found in the song page\n"},
       {"state spread over lines", Reply::html(replace_all(good, R"({"DATA":{"SNG_ID")", "{\n\"DATA\":{\"SNG_ID\"")),
        "JSON data not found in the song page\n"},
-      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")), "JSON decoding error\n"},
+      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")), "JSON decoding error: [json.exception.parse_error"},
       {"error status with an error page", Reply::html("<html><body>404 Not Found</body></html>", 404),
        "JSON data not found in the song page\n"},
       {"broken transfer", cut, nullptr},

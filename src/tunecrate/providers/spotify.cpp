@@ -12,6 +12,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -64,16 +65,7 @@ http::Response fetch(const std::string& url, const http::Params& params = {},
 }
 
 // The body as JSON, or nullopt (logged) when it is not JSON.
-std::optional<Json> decode(const http::Response& response) {
-  try {
-    Json data = response.json();
-    logger()->debug("JSON decoding OK");
-    return data;
-  } catch (const JsonDecodeError& e) {
-    logger()->debug("JSON decoding error: {}", e.what());
-    return std::nullopt;
-  }
-}
+std::optional<Json> decode(const http::Response& response) { return decode_answer(response.text(), *logger()); }
 
 // The token goes into a request header as it is: a line break in it would
 // let the answer write headers of its own, so such a text is no token.

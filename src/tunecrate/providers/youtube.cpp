@@ -13,6 +13,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -276,14 +277,9 @@ SongList parse_results_page(std::string_view page) {
     throw YoutubeSearchError("can't get the results in the YouTube page");
   }
   logger()->info("Results have been found");
-  Json data;
-  try {
-    data = parse_json(*page_data);
-  } catch (const JsonDecodeError& e) {
-    logger()->critical("JSON decoding error: {}", e.what());
-    throw;
-  }
-  logger()->debug("JSON decoding OK");
+  const std::optional<Json> decoded = decode_answer(*page_data, *logger(), spdlog::level::critical);
+  if (!decoded) throw YoutubeSearchError("the results page data is not valid JSON");
+  const Json& data = *decoded;
 
   // Walked in place (lookup::follow) rather than copied: the lists are most of the page.
   using lookup::Path;

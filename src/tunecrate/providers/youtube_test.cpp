@@ -353,13 +353,10 @@ TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
   // The page data spread over two lines is not found either.
   EXPECT_THROW(parse_results_page("var ytInitialData = {\"a\":\n1};</script>"), YoutubeSearchError);
 
-  // Page data that is not JSON: the decoder's message is logged and thrown.
-  try {
-    parse_results_page("<script>var ytInitialData = {\"contents\": [;</script>");
-    ADD_FAILURE() << "no error";
-  } catch (const JsonDecodeError& e) {
-    EXPECT_TRUE(capture_.contains(std::string("[tunecrate.youtube] JSON decoding error: ") + e.what() + "\n"));
-  }
+  // Page data that is not JSON: the decoder's message is logged, and the
+  // search fails with a YouTube search error.
+  EXPECT_THROW(parse_results_page("<script>var ytInitialData = {\"contents\": [;</script>"), YoutubeSearchError);
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] JSON decoding error: [json.exception.parse_error"));
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results have been found\n"));
 
   // No video entry: our shelves-only page and the 2026 page of an empty
