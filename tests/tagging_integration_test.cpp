@@ -12,6 +12,7 @@
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"

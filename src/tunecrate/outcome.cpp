@@ -151,7 +151,7 @@ TagSummary summarize_tags(const MergedTags& tags, bool after_download) {
   for (const auto& picture : pictures) {
     // After a download the cover is the first that downloaded; reading the
     // record of the download never fetches anything.
-    if (after_download && !(picture->response() && !picture->response()->is_error())) continue;
+    if (after_download && !picture->served()) continue;
     t.cover_url = picture->url();
     t.cover_size = picture->size();
     t.cover_guessed = !picture->sure();

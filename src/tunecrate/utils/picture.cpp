@@ -60,8 +60,9 @@ const std::optional<std::string>& Picture::download() {
     data_ = std::nullopt;
   } else {
     data_ = response.body();
+    served_ = true;
+    content_type_ = response.header("Content-Type");
   }
-  response_ = std::move(response);
   state_ = State::Downloaded;
   logger->debug("Picture downloaded");
   return data_;

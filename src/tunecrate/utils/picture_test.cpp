@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
 
@@ -71,7 +72,7 @@ TEST(PictureMake, BytesGivenAreTheDownloadAndTheirSizeWins) {
   EXPECT_EQ(image.width(), 64);
   EXPECT_EQ(image.height(), 48);
   ASSERT_TRUE(image.download());
-  EXPECT_FALSE(image.response());
+  EXPECT_FALSE(image.served());
 
   Picture junk(nowhere, 10, 20, true, "not an image");
   EXPECT_EQ(junk.width(), 10);
@@ -135,8 +136,8 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
     EXPECT_EQ(picture.download(), std::optional<std::string>(jpeg));
     EXPECT_TRUE(first.contains("[tunecrate.utils] Downloading picture '" + picture.url() + "'...\n"));
     EXPECT_TRUE(first.contains("[tunecrate.utils] Picture downloaded\n"));
-    ASSERT_TRUE(picture.response());
-    EXPECT_EQ(picture.response()->header("content-type"), "image/jpeg");
+    EXPECT_TRUE(picture.served());
+    EXPECT_EQ(picture.content_type(), "image/jpeg");
   }
   log::Capture second;
   EXPECT_EQ(picture.download(), std::optional<std::string>(jpeg));
@@ -156,8 +157,8 @@ TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   const auto error = text.find("[tunecrate.utils] HTTP error: 404 Client Error: Not Found for url: " + picture.url() + "...\n");
   ASSERT_NE(error, std::string::npos) << text;
   EXPECT_NE(text.find("[tunecrate.utils] Picture downloaded\n", error), std::string::npos) << text;
-  ASSERT_TRUE(picture.response());
-  EXPECT_EQ(picture.response()->body(), "");  // the error page is not read
+  EXPECT_FALSE(picture.served());
+  EXPECT_EQ(picture.content_type(), std::nullopt);
 
   EXPECT_EQ(picture.download(), std::nullopt);
   EXPECT_EQ(server.requests("media").size(), 1u);
