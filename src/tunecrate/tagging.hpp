@@ -1,3 +1,6 @@
+// Of the three ID3 units, this one merges; utils/id3 maps a song to values;
+// platform/id3_file writes the frames into the MP3.
+//
 // The end of a song's road: merges the ID3 values of every provider's chosen
 // record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
 // names it "Artist - Title.mp3" and writes the .lrc lyrics file beside it,
