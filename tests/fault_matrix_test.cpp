@@ -69,6 +69,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 
@@ -752,29 +753,14 @@ const std::string& binary() {
   return path;
 }
 
-std::optional<Json> read_tags(const fs::path& file, std::string& error) {
-  auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", file.string()}, {}, 60s);
-  if (!r.ok()) {
-    error = r.describe();
-    return std::nullopt;
-  }
+// The tags of a file the run left, or nullopt with the reason in `error`.
+std::optional<Json> tags_of(const fs::path& file, std::string& error) {
   try {
-    return parse_json(r.out);
+    return read_tags(file);
   } catch (const std::exception& ex) {
     error = ex.what();
     return std::nullopt;
   }
-}
-
-// The first text of a frame, or "" when the frame is absent.
-std::string frame_text(const Json& tags, const std::string& id) {
-  for (const auto& f : tags["frames"]) {
-    if (f["id"] != id) continue;
-    const Json& text = f["text"];
-    if (text.is_array() && !text.empty() && text[0].is_string()) return text[0].get<std::string>();
-    if (text.is_string()) return text.get<std::string>();
-  }
-  return "";
 }
 
 // A run that outlives this hangs: the slowest sound cell takes about 35 s
@@ -912,7 +898,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
       result.entries.push_back(entry.is_directory() ? name + "/" : name);
     }
     std::sort(result.entries.begin(), result.entries.end());
-    if (fs::exists(dir / kB.final_name())) result.tags_b = read_tags(dir / kB.final_name(), result.tags_b_error);
+    if (fs::exists(dir / kB.final_name())) result.tags_b = tags_of(dir / kB.final_name(), result.tags_b_error);
     for (const auto& name : result.entries) {
       if (name != kB.final_name() && name.size() > 4 && name.substr(name.size() - 4) == ".mp3") {
         result.a_file = name;
@@ -920,7 +906,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
       }
     }
     if (fs::exists(dir / kA.final_name())) result.a_file = kA.final_name();
-    if (!result.a_file.empty()) result.tags_a = read_tags(dir / result.a_file, result.tags_a_error);
+    if (!result.a_file.empty()) result.tags_a = tags_of(dir / result.a_file, result.tags_a_error);
   } catch (const std::exception& ex) {
     result.setup_error = ex.what();
   }
@@ -1034,7 +1020,7 @@ constexpr unsigned kParallelCells = 5;
 
 void FaultMatrix::SetUpTestSuite() {
   results_ = new std::map<std::string, CellResult>();
-  for (const char* tool : {"yt-dlp", "ffmpeg", "/usr/bin/python3"}) {
+  for (const char* tool : {"yt-dlp", "ffmpeg", kMutagenPython}) {
     auto r = run_process({"sh", "-c", "command -v \"$0\"", tool}, {}, 10s);
     if (!r.ok()) missing_tools_ += std::string(tool) + " ";
   }

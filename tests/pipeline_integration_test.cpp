@@ -43,9 +43,7 @@ class PipelineIntegration : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
     prepare_demo_scenario(root_ / "scenario");
-    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
-                          "libmp3lame", "-b:a", "64k", "--", (root_ / "audio.mp3").string()});
-    ASSERT_TRUE(r.ok()) << r.describe();
+    make_mp3(root_ / "audio.mp3");
     fs::current_path(root_ / "work");
     spotify::reset_token_cache_for_testing();  // each test counts its own token requests
     saved_level_ = log::level();
