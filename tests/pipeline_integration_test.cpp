@@ -16,6 +16,7 @@
 
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/pipeline.hpp"
@@ -46,12 +47,9 @@ class PipelineIntegration : public ::testing::Test {
     make_mp3(root_ / "audio.mp3");
     fs::current_path(root_ / "work");
     spotify::reset_token_cache_for_testing();  // each test counts its own token requests
-    saved_level_ = log::level();
-    log::set_level(spdlog::level::err);
   }
   void TearDown() override {
     if (!skip_reason_.empty()) return;
-    log::set_level(saved_level_);
     fs::current_path(saved_cwd_);
     fs::remove_all(root_);
   }
@@ -70,7 +68,7 @@ class PipelineIntegration : public ::testing::Test {
 
   std::string skip_reason_;
   fs::path saved_cwd_, root_;
-  spdlog::level::level_enum saved_level_{};
+  ScopedLogLevel level_{spdlog::level::err};
 };
 
 // Deezer answers two look-alikes around the right record, the first listed

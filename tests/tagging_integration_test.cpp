@@ -10,6 +10,7 @@
 
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/image.hpp"
@@ -33,6 +34,7 @@ using testing::read_file;
 using testing::read_tags;
 using testing::Reply;
 using testing::run_process;
+using testing::ScopedLogLevel;
 using testing::TestServer;
 
 // Runs each test in a fresh working directory, the destination of the
@@ -46,13 +48,10 @@ class TaggingIntegration : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_);
-    saved_level_ = log::level();
-    log::set_level(spdlog::level::info);
     // FFmpeg writes a tag of its own (TIT2, TSSE) and an ID3v1 tag.
     make_mp3("work/watch.mp3", "FFmpeg title");
   }
   void TearDown() override {
-    log::set_level(saved_level_);
     fs::current_path(saved_cwd_);
     fs::remove_all(dir_);
   }
@@ -67,7 +66,7 @@ class TaggingIntegration : public ::testing::Test {
   }
 
   fs::path saved_cwd_, dir_;
-  spdlog::level::level_enum saved_level_{};
+  ScopedLogLevel level_{spdlog::level::info};
 };
 
 SongPtr song(SongFields fields) { return std::make_shared<Song>(std::move(fields)); }

@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
-#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -41,18 +42,7 @@ Json entry_with(const std::string& title, const std::string& channel) {
 }
 
 // Lines logged at every level, for the tests that check messages.
-class YoutubeLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = log::level();
-    log::set_level(spdlog::level::debug);
-  }
-  void TearDown() override { log::set_level(saved_); }
-  log::Capture capture_;
-
- private:
-  spdlog::level::level_enum saved_{};
-};
+using YoutubeLog = testing::LogTest;
 
 TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
   struct Row {
@@ -388,18 +378,7 @@ TEST_F(YoutubeLog, SuccessfulParseLogsItsSteps) {
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results:\n<Song 'Song' by Artist, Other, Channel One"));
 }
 
-class YoutubeSearch : public YoutubeLog {
- protected:
-  void SetUp() override {
-    YoutubeLog::SetUp();
-    server_.point_services_here();
-  }
-  void TearDown() override {
-    services::reset_defaults();
-    YoutubeLog::TearDown();
-  }
-  testing::TestServer server_;
-};
+using YoutubeSearch = testing::ServiceTest;
 
 TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
   server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html")));
