@@ -13,6 +13,7 @@
 #include <set>
 
 #include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -27,67 +28,20 @@ constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 // A cookie value that must never show in any output.
 constexpr const char* kCookieValue = "tc-cookie-value-8d1f2e";
 
-class MatchControl : public ::testing::Test {
+class MatchControl : public DemoServerTest {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = missing_e2e_tools();
-    if (!skip_reason_.empty()) return;
-    scenario_ = fs::temp_directory_path() / ("tunecrate-match-" + std::to_string(::getpid()));
-    fs::remove_all(scenario_);
-    prepare_demo_scenario(scenario_);
-  }
-  static void TearDownTestSuite() {
-    if (!scenario_.empty()) fs::remove_all(scenario_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << "not installed: " << skip_reason_;
-    work_ = scenario_ / ("work-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(work_);
-    server_.load_scenario((scenario_ / "scenario.json").string());
-  }
-  void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-  }
-
-  ProcessResult tunecrate(std::vector<std::string> args) {
-    auto all = server_.service_url_args();
-    all.insert(all.end(), args.begin(), args.end());
-    return run_tunecrate(all, work_.string());
-  }
-
-  // The v= of every watch page requested, in order.
-  std::vector<std::string> watched() const {
-    std::vector<std::string> ids;
-    for (const auto& r : server_.requests("youtube")) {
-      if (r.path == "/watch") ids.push_back(r.param("v").value_or(""));
-    }
-    return ids;
-  }
-  size_t requests_to(const std::string& service, const std::string& path_prefix) const {
-    size_t n = 0;
-    for (const auto& r : server_.requests(service)) n += r.path.rfind(path_prefix, 0) == 0;
-    return n;
-  }
-
   fs::path write(const std::string& name, const std::string& text) const {
     const fs::path path = scenario_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return path;
   }
-
-  static inline std::string skip_reason_;
-  static inline fs::path scenario_;
-  fs::path work_;
-  TestServer server_;
 };
 
 // The yt-dlps to drive: the one on the PATH (Debian's), and the current
 // release file beside the checkout when it is there, named with --yt-dlp.
 std::vector<std::vector<std::string>> ytdlp_choices() {
   std::vector<std::vector<std::string>> choices = {{}};
-  const fs::path release = fs::path(TUNECRATE_SOURCE_DIR) / ".." / "shared" / "tools" / "yt-dlp";
-  if (fs::exists(release)) choices.push_back({"--yt-dlp", release.lexically_normal().string()});
+  if (auto release = release_ytdlp()) choices.push_back({"--yt-dlp", *release});
   return choices;
 }
 

@@ -99,6 +99,12 @@ const std::vector<Json>& StandaloneServer::stop() {
   return log_;
 }
 
+std::optional<std::string> release_ytdlp() {
+  const fs::path release = fs::path(TUNECRATE_SOURCE_DIR) / ".." / "shared" / "tools" / "yt-dlp";
+  if (!fs::exists(release)) return std::nullopt;
+  return release.lexically_normal().string();
+}
+
 ProcessResult run_tunecrate(const std::vector<std::string>& args, const std::string& cwd,
                             std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{TUNECRATE_BINARY};

@@ -54,6 +54,10 @@ class StandaloneServer {
   bool stopped_ = false;
 };
 
+// The current yt-dlp release beside the checkout (../shared/tools/yt-dlp),
+// when it is there: tunecrate must drive it as well as Debian's on the PATH.
+std::optional<std::string> release_ytdlp();
+
 // Runs the tunecrate binary in `cwd`.
 ProcessResult run_tunecrate(const std::vector<std::string>& args, const std::string& cwd,
                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
