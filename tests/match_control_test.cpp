@@ -15,6 +15,7 @@
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -229,28 +230,18 @@ TEST_F(MatchControl, AYoutubeRefusalIsReportedInPlainWordsFromTheNamedYtdlp) {
 // from the video that matches it; a song the services know, in the same
 // run, is ranked as always.
 TEST_F(MatchControl, ASongNoCatalogueKnowsIsDownloadedFromTheVideoItsTextNames) {
-  auto video = [](const std::string& id, const std::string& title, const std::string& channel,
-                  const std::string& length) {
-    return "{\"videoRenderer\":{\"videoId\":\"" + id + "\",\"title\":{\"runs\":[{\"text\":\"" + title +
-           "\"}]},\"ownerText\":{\"runs\":[{\"text\":\"" + channel + "\"}]},\"lengthText\":{\"simpleText\":\"" +
-           length + "\"}}}";
-  };
-  const std::string page =
-      "<html><body><script>var ytInitialData = {\"contents\":{\"twoColumnSearchResultsRenderer\":{"
-      "\"primaryContents\":{\"sectionListRenderer\":{\"contents\":[{\"itemSectionRenderer\":{\"contents\":[" +
-      video("hs-other", "Harbour Lights Medley", "Nora Vale", "9:12") + "," +
-      video("hs-live", "Nora Vale - Harbour Session (Live at the Pier)", "Nora Vale", "5:40") + "," +
-      video("hs-covered", "Harbour Session", "Ferris Lane", "4:02") + "," +
-      video("hs-studio", "Nora Vale - Harbour Session", "Nora Vale", "4:01") +
-      "]}}]}}}}};</script></body></html>";
+  const std::string page = youtube_results_page({
+      youtube_video("hs-other", "Harbour Lights Medley", "Nora Vale", "9:12"),
+      youtube_video("hs-live", "Nora Vale - Harbour Session (Live at the Pier)", "Nora Vale", "5:40"),
+      youtube_video("hs-covered", "Harbour Session", "Ferris Lane", "4:02"),
+      youtube_video("hs-studio", "Nora Vale - Harbour Session", "Nora Vale", "4:01"),
+  });
   server_.route("youtube", "/results",
                 [](const Request& request) { return request.param("search_query") == "Harbour Session Nora Vale"; },
                 [page](const Request&) { return Reply::html(page); });
-  const std::string watch =
-      "<!DOCTYPE html><html><head><title>Harbour Session</title><script type=\"application/ld+json\">"
-      "{\"@context\":\"https://schema.org\",\"@type\":\"AudioObject\",\"name\":\"Harbour Session\","
-      "\"author\":{\"@type\":\"Person\",\"name\":\"Nora Vale\"},\"duration\":\"PT241S\",\"contentUrl\":\"" +
-      server_.url("media") + "/audio/paper-lanterns.webm\",\"encodingFormat\":\"audio/webm\"}</script></head></html>";
+  const std::string watch = watch_page(
+      "Harbour Session",
+      dump_json(audio_object("Harbour Session", "Nora Vale", 241, server_.url("media") + "/audio/paper-lanterns.webm")));
   server_.route("youtube", "/watch", [](const Request& request) { return request.param("v") == "hs-studio"; },
                 [watch](const Request&) { return Reply::html(watch); });
 

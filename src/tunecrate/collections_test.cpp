@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pages.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/pipeline.hpp"
@@ -48,7 +49,7 @@ class CollectionsTest : public testing::ServiceTest {
     ServiceTest::SetUp();
     spotify::reset_token_cache_for_testing();
     server_.route("spotify-token", "/get_access_token",
-                  Reply::json(R"({"accessToken": "BQ-link-token", "accessTokenExpirationTimestampMs": 4102444800000})"));
+                  Reply::json(testing::spotify_token("BQ-link-token").dump()));
   }
   void TearDown() override {
     spotify::reset_token_cache_for_testing();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
@@ -23,12 +24,6 @@ using testing::TestServer;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kToken[] = "BQ-secret-token-value";
-
-std::string token_answer(const std::string& token, std::optional<long long> expiry_ms) {
-  Json answer = {{"clientId", "d8a5"}, {"accessToken", token}, {"isAnonymous", true}};
-  if (expiry_ms) answer["accessTokenExpirationTimestampMs"] = *expiry_ms;
-  return answer.dump();
-}
 
 std::vector<PicturePtr> pictures_of(const SongPtr& song) {
   const PictureRef picture = song->picture();
@@ -52,7 +47,7 @@ class SpotifyTest : public testing::ServiceTest {
   }
 
   void serve_token(std::optional<long long> expiry_ms, const std::string& token = kToken) {
-    server_.route("spotify-token", "/get_access_token", Reply::json(token_answer(token, expiry_ms)));
+    server_.route("spotify-token", "/get_access_token", Reply::json(testing::spotify_token(token, expiry_ms).dump()));
   }
   void serve_search(const std::string& body) { server_.route("spotify-api", "/v1/search", Reply::json(body)); }
   size_t token_requests() const { return server_.requests("spotify-token").size(); }
