@@ -16,6 +16,7 @@
 
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/archive.hpp"
@@ -29,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLanterns = "Paper Lanterns -- Nora Vale";
 constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 constexpr const char* kNothing = "Nothing Here -- Nobody";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
