@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
@@ -44,15 +45,6 @@ std::vector<std::string> summary(const PictureProvider& p) {
   for (const auto& picture : p.pictures()) out.push_back(std::to_string(picture->size()) + (picture->sure() ? "+" : "-"));
   return out;
 }
-
-class LogLevel {
- public:
-  explicit LogLevel(spdlog::level::level_enum level) : saved_(log::level()) { log::set_level(level); }
-  ~LogLevel() { log::set_level(saved_); }
-
- private:
-  spdlog::level::level_enum saved_;
-};
 
 TEST(PictureMake, SizesAndDisplay) {
   Picture square("http://h/a.jpg", 100);
@@ -128,7 +120,7 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
   TestServer server;
   const std::string jpeg = image::make_test_image(40, 40, 3, ".jpg");
   server.route("media", "/cover/.*", Reply::bytes(jpeg, "image/jpeg"));
-  LogLevel debug(spdlog::level::debug);
+  testing::ScopedLogLevel debug(spdlog::level::debug);
   Picture picture(server.url("media") + "/cover/a.jpg", 40);
 
   {
@@ -148,7 +140,7 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
 TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   TestServer server;
   server.route("media", "/cover/.*", Reply::bytes(std::string(100000, 'x'), "text/html", 404));
-  LogLevel debug(spdlog::level::debug);
+  testing::ScopedLogLevel debug(spdlog::level::debug);
   Picture picture(server.url("media") + "/cover/1200x1200.jpg", 1200, 1200, false);
 
   log::Capture capture;
@@ -174,7 +166,7 @@ TEST(PictureDownload, RefusalsAreWaitedForOrGiveTheFailedMark) {
   server.route("media", "/cover/busy.jpg", testing::refuse_then(1, busy, Reply::bytes(jpeg, "image/jpeg")));
   server.route("media", "/cover/gone.jpg", Reply::bytes("gone", "text/plain", 503));
 
-  LogLevel warn(spdlog::level::warn);
+  testing::ScopedLogLevel warn(spdlog::level::warn);
   log::Capture capture;
   Picture busy_picture(server.url("media") + "/cover/busy.jpg", 8);
   EXPECT_EQ(busy_picture.download(), std::optional<std::string>(jpeg));
