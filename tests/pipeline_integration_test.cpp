@@ -26,6 +26,7 @@
 #include "tunecrate/providers/itunes.hpp"
 #include "tunecrate/providers/musixmatch.hpp"
 #include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/helpers.hpp"
 

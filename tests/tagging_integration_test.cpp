@@ -15,6 +15,7 @@
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/tagging.hpp"

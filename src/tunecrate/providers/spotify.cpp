@@ -11,6 +11,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"

@@ -15,6 +15,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 
 namespace tunecrate {
 namespace {

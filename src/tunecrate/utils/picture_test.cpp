@@ -6,6 +6,7 @@
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/log.hpp"
 
 namespace tunecrate {
