@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 
 extern char** environ;
 

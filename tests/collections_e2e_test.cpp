@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_server.hpp"
 
@@ -39,15 +40,14 @@ Json album_page(const std::vector<std::pair<std::string, std::string>>& tracks, 
               {"total", 3}};
 }
 
-TEST(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
-  if (const std::string missing = missing_e2e_tools(); !missing.empty()) GTEST_SKIP() << "not installed: " << missing;
-  const fs::path root = fs::temp_directory_path() / ("tunecrate-album-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+class CollectionsEndToEnd : public DemoScenarioTest {};
+
+TEST_F(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
+  const fs::path root = root_;
   fs::create_directories(root / "work");
-  prepare_demo_scenario(root / "scenario");
 
   // The demo scenario, with the album's two pages in front of its routes.
-  const fs::path scenario_file = root / "scenario" / "scenario.json";
+  const fs::path scenario_file = this->scenario_file();
   Json scenario = parse_json(read_file(scenario_file.string()));
   const Json first = album_page({{"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}}, 0, false);
   const Json second = album_page({{"Northbound", "Kessa M\u00f8ller"}}, 2, true);
@@ -98,7 +98,6 @@ TEST(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
     if (r["service"] == "spotify-api" && r["path"] == path) ++album_pages;
   }
   EXPECT_EQ(album_pages, 2u);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_server.hpp"
 
@@ -29,16 +30,13 @@ const std::string kNorthbound = "Kessa M\u00f8ller - Northbound";
 
 // One run for the whole suite: the run is the expensive part, and every
 // test below looks at a different side of its results.
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public DemoScenarioTest {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = missing_e2e_tools();
+    DemoScenarioTest::SetUpTestSuite();
     if (!skip_reason_.empty()) return;
-    root_ = fs::temp_directory_path() / ("tunecrate-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "work");
-    prepare_demo_scenario(root_ / "scenario");
-    StandaloneServer server(root_ / "scenario" / "scenario.json", root_);
+    StandaloneServer server(scenario_file(), root_);
     auto args = server.service_url_args();
     args.insert(args.end(), {"-v", "Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
                              "Northbound -- Kessa M\u00f8ller market:GB"});
@@ -57,10 +55,11 @@ class EndToEnd : public ::testing::Test {
     run_ = nullptr;
     log_ = nullptr;
     tags_ = nullptr;
-    if (!root_.empty()) fs::remove_all(root_);
+    DemoScenarioTest::TearDownTestSuite();
   }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << "not installed: " << skip_reason_;
+    DemoScenarioTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(run_->ok()) << run_->describe();
   }
 
@@ -79,8 +78,6 @@ class EndToEnd : public ::testing::Test {
     return found;
   }
 
-  static inline std::string skip_reason_;
-  static inline fs::path root_;
   static inline ProcessResult* run_ = nullptr;
   static inline std::vector<Json>* log_ = nullptr;
   static inline std::map<std::string, Json>* tags_ = nullptr;

@@ -68,7 +68,10 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
+#include "support/song_answers.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 
@@ -209,31 +212,15 @@ bool b_must_complete(const Cell& cell) {
 }
 
 // ---------------------------------------------------------------------------
-// The two songs and their answers
+// The two songs (their answers: support/song_answers.hpp)
 
-struct Track {
-  std::string key;  // appears in every URL of the song's own requests
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string query() const { return title + " -- " + artist; }
-  std::string final_name() const { return artist + " - " + title + ".mp3"; }
-  std::string video_id() const { return "vid-" + key; }
-  std::string vanity() const {
-    auto dashed = [](std::string s) {
-      std::replace(s.begin(), s.end(), ' ', '-');
-      return s;
-    };
-    return dashed(artist) + "/" + dashed(title);
-  }
-};
+using Track = AnswerSong;
+using Places = AnswerPlaces;
+using Shape = AnswerShape;
 
-const Track kA{"amber", "Amber Lights", "Ada Aston", "Amber Album"};
-const Track kB{"blue", "Blue Harbour", "Ben Brook", "Blue Album"};
 constexpr int kSeconds = 2;  // every service gives this length; the audio has it too
-constexpr int kLong = 10000;
-
-enum class Shape { Good, BadJson, Nulls, Numbers, Long };
+const Track kA{"amber", "Amber Lights", "Ada Aston", "Amber Album", kSeconds};
+const Track kB{"blue", "Blue Harbour", "Ben Brook", "Blue Album", kSeconds};
 
 Shape shape_of(Fault f) {
   switch (f) {
@@ -244,415 +231,6 @@ Shape shape_of(Fault f) {
     default: return Shape::Good;
   }
 }
-
-// Where a song's song page, cover and audio are: the test server's media
-// listener, or a refused port for song A's page or cover.
-struct Places {
-  std::string deezer_page_base;
-  std::string cover_base;
-  std::string audio_base;
-};
-
-std::string cut_in_half(const std::string& text) { return text.substr(0, text.size() / 2); }
-
-std::string script_page(const std::string& title, const std::string& script) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body>\n" +
-         script + "\n</body></html>\n";
-}
-
-std::string decoy(int i) { return "Decoy " + std::to_string(i); }
-
-// Spotify token -------------------------------------------------------------
-std::string token_body(Shape shape) {
-  long long in_an_hour =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      3600 * 1000;
-  Json good = {{"clientId", "faults"},
-               {"accessToken", "faults-token"},
-               {"accessTokenExpirationTimestampMs", in_an_hour},
-               {"isAnonymous", true}};
-  switch (shape) {
-    case Shape::Good: return dump_json(good);
-    case Shape::BadJson: return cut_in_half(dump_json(good));
-    case Shape::Nulls: return R"({"clientId":null,"accessToken":null,"accessTokenExpirationTimestampMs":null})";
-    case Shape::Numbers: return R"({"accessToken":4711,"accessTokenExpirationTimestampMs":"in an hour"})";
-    case Shape::Long: {
-      Json token = Json::array(), times = Json::array();
-      for (int i = 0; i < kLong; ++i) {
-        token.push_back("t" + std::to_string(i));
-        times.push_back(in_an_hour);
-      }
-      return dump_json({{"accessToken", token}, {"accessTokenExpirationTimestampMs", times}});
-    }
-  }
-  return {};
-}
-
-// Spotify search ------------------------------------------------------------
-Json spotify_track(const Track& t, const Places& p) {
-  return {{"name", t.title},
-          {"artists", {{{"name", t.artist}}}},
-          {"album",
-           {{"name", t.album},
-            {"images", {{{"url", p.cover_base + "/cover/" + t.key + "-300.jpg"}, {"width", 300}, {"height", 300}}}}}},
-          {"duration_ms", kSeconds * 1000},
-          {"external_ids", {{"isrc", "QZFAULT" + t.key.substr(0, 5)}}}};
-}
-std::string spotify_body(const Track& t, const Places& p, Shape shape) {
-  Json items = Json::array();
-  switch (shape) {
-    case Shape::Good:
-    case Shape::BadJson: items.push_back(spotify_track(t, p)); break;
-    case Shape::Nulls:
-      items.push_back(nullptr);
-      items.push_back(Json{{"name", nullptr},
-                           {"artists", {nullptr, {{"name", nullptr}}}},
-                           {"album", {{"name", nullptr}, {"images", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
-                           {"duration_ms", nullptr},
-                           {"external_ids", nullptr}});
-      items.push_back(spotify_track(t, p));
-      break;
-    case Shape::Numbers:
-      items.push_back(Json{{"name", 42},
-                           {"artists", {{{"name", 7}}, 8}},
-                           {"album", {{"name", 3.5}, {"images", {{{"url", 99}, {"width", "wide"}, {"height", "tall"}}}}}},
-                           {"duration_ms", "long"},
-                           {"external_ids", {{"isrc", 12}}}});
-      items.push_back(spotify_track(t, p));
-      break;
-    case Shape::Long:
-      items.push_back(spotify_track(t, p));
-      for (int i = 1; i < kLong; ++i) {
-        items.push_back(Json{{"name", decoy(i)},
-                             {"artists", {{{"name", "Nobody"}}}},
-                             {"album", {{"name", "Nothing"}, {"images", Json::array()}}},
-                             {"duration_ms", 1000}});
-      }
-      break;
-  }
-  std::string body = dump_json({{"tracks", {{"href", "x"}, {"items", items}, {"total", items.size()}}}});
-  return shape == Shape::BadJson ? cut_in_half(body) : body;
-}
-
-// iTunes --------------------------------------------------------------------
-Json itunes_entry(const Track& t) {
-  return {{"wrapperType", "track"},         {"trackName", t.title},     {"artistName", t.artist},
-          {"collectionName", t.album},      {"trackTimeMillis", kSeconds * 1000},
-          {"country", "USA"},               {"primaryGenreName", "Pop"}, {"trackNumber", 3},
-          {"trackCount", 12},               {"releaseDate", "2020-05-04T07:00:00Z"}};
-}
-std::string itunes_body(const Track& t, Shape shape) {
-  Json results = Json::array();
-  switch (shape) {
-    case Shape::Good:
-    case Shape::BadJson: results.push_back(itunes_entry(t)); break;
-    case Shape::Nulls:
-      results.push_back(nullptr);
-      results.push_back(Json{{"trackName", nullptr},     {"artistName", nullptr},      {"collectionName", nullptr},
-                             {"trackTimeMillis", nullptr}, {"country", nullptr},       {"primaryGenreName", nullptr},
-                             {"trackNumber", nullptr},   {"trackCount", nullptr},      {"releaseDate", nullptr},
-                             {"artworkUrl100", nullptr}});
-      results.push_back(itunes_entry(t));
-      break;
-    case Shape::Numbers:
-      results.push_back(Json{{"trackName", 42},          {"artistName", 7},     {"collectionName", 3.5},
-                             {"trackTimeMillis", "long"}, {"country", 1},       {"primaryGenreName", 2},
-                             {"trackNumber", "three"},    {"trackCount", "x"},  {"releaseDate", 2020},
-                             {"artworkUrl100", 5}});
-      results.push_back(itunes_entry(t));
-      break;
-    case Shape::Long:
-      results.push_back(itunes_entry(t));
-      for (int i = 1; i < kLong; ++i) {
-        results.push_back(Json{{"trackName", decoy(i)}, {"artistName", "Nobody"}, {"trackTimeMillis", 1000}});
-      }
-      break;
-  }
-  std::string body = dump_json({{"resultCount", results.size()}, {"results", results}});
-  return shape == Shape::BadJson ? cut_in_half(body) : body;
-}
-
-// Musixmatch search page ----------------------------------------------------
-std::string musixmatch_search_page(const Track& t, Shape shape) {
-  // The page data is cut out of the page text by patterns that expect the
-  // compact form "tracks":{"0":{"attributes":{...},"id":...},"1":...
-  auto track = [](const std::string& attributes, int n) {
-    return "\"" + std::to_string(n) + "\":{\"attributes\":" + attributes + ",\"id\":\"track:" + std::to_string(n) +
-           "\",\"type\":\"track\"}";
-  };
-  Json good = {{"track_name", t.title}, {"artist_name", t.artist}, {"commontrack_vanity_id", t.vanity()}};
-  std::string tracks;
-  switch (shape) {
-    case Shape::Good: tracks = track(dump_json(good), 0) + "," + track(R"({"commontrack_vanity_id":"x/y"})", 1); break;
-    case Shape::BadJson:
-      tracks = track(R"({"track_name":"Amber Lights","commontrack_vanity_id":"Ada-Aston/Amber-Lights",})", 0) + "," +
-               track("{}", 1);
-      break;
-    case Shape::Nulls: tracks = track(R"({"track_name":null,"commontrack_vanity_id":null})", 0); break;
-    case Shape::Numbers: tracks = track(R"({"track_name":42,"commontrack_vanity_id":4711})", 0); break;
-    case Shape::Long: {
-      Json first = good;
-      first["genres"] = Json::array();
-      for (int i = 0; i < kLong; ++i) first["genres"].push_back(i);
-      tracks = track(dump_json(first), 0);
-      for (int i = 1; i < kLong; ++i) {
-        tracks += "," + track(dump_json(Json{{"track_name", decoy(i)}, {"commontrack_vanity_id", "x/" + decoy(i)}}), i);
-      }
-      break;
-    }
-  }
-  std::string props = "{\"pageProps\":{\"query\":\"q\",\"type\":\"tracks\",\"data\":{\"tracks\":{" + tracks + "}}}}";
-  return script_page("search", "<script>var __mxmProps = " + props + ";</script>");
-}
-
-// Musixmatch lyrics page ----------------------------------------------------
-Json musixmatch_state(const Json& track, const Json& lyrics) {
-  return {{"page", {{"track", track}, {"lyrics", {{"lyrics", lyrics}}}}}};
-}
-std::string musixmatch_lyrics_page(const Track& t, Shape shape) {
-  Json track = {{"name", t.title},
-                {"artistName", t.artist},
-                {"albumName", t.album},
-                {"length", kSeconds},
-                {"primaryGenres", {{{"name", "Pop"}}}},
-                {"firstReleaseDate", "2020-05-04T00:00:00Z"}};
-  Json lyrics = {{"body", "First line of " + t.title + "\nSecond line\n\n"}, {"language", "en"}};
-  std::string state;
-  switch (shape) {
-    case Shape::Good: state = dump_json(musixmatch_state(track, lyrics)); break;
-    case Shape::BadJson: state = R"({"page":{"track":{"name":"Amber Lights",}}})"; break;
-    case Shape::Nulls:
-      state = dump_json(musixmatch_state(
-          {{"name", nullptr},
-           {"artistName", nullptr},
-           {"albumName", nullptr},
-           {"length", nullptr},
-           {"primaryGenres", {nullptr, {{"name", nullptr}}}},
-           {"firstReleaseDate", nullptr},
-           {"albumCoverart100x100", nullptr}},
-          {{"body", nullptr}, {"language", nullptr}}));
-      break;
-    case Shape::Numbers:
-      state = dump_json(musixmatch_state({{"name", 42},
-                                          {"artistName", 7},
-                                          {"albumName", 3.5},
-                                          {"length", "long"},
-                                          {"primaryGenres", {{{"name", 9}}}},
-                                          {"firstReleaseDate", 2020},
-                                          {"albumCoverart350x350", 77}},
-                                         {{"body", 12345}, {"language", 3}}));
-      break;
-    case Shape::Long: {
-      Json genres = Json::array();
-      std::string body;
-      for (int i = 0; i < kLong; ++i) {
-        genres.push_back({{"name", "Genre " + std::to_string(i)}});
-        body += "Line " + std::to_string(i) + "\n";
-      }
-      track["primaryGenres"] = genres;
-      lyrics["body"] = body;
-      state = dump_json(musixmatch_state(track, lyrics));
-      break;
-    }
-  }
-  return script_page("lyrics", "<script>var __mxmState = " + state + ";</script>");
-}
-
-// Deezer search -------------------------------------------------------------
-Json deezer_result(const Track& t, const Places& p) {
-  return {{"id", 1},
-          {"title", t.title},
-          {"link", p.deezer_page_base + "/deezer/" + t.key},
-          {"duration", kSeconds},
-          {"artist", {{"name", t.artist}}},
-          {"album", {{"title", t.album}}}};
-}
-std::string deezer_body(const Track& t, const Places& p, Shape shape) {
-  Json data = Json::array();
-  switch (shape) {
-    case Shape::Good:
-    case Shape::BadJson: data.push_back(deezer_result(t, p)); break;
-    case Shape::Nulls:
-      data.push_back(Json{{"title", nullptr},
-                          {"link", nullptr},
-                          {"duration", nullptr},
-                          {"artist", nullptr},
-                          {"album", {{"title", nullptr}, {"cover_xl", nullptr}}}});
-      data.push_back(deezer_result(t, p));
-      break;
-    case Shape::Numbers:
-      data.push_back(Json{{"title", 42},
-                          {"link", 7},
-                          {"duration", "long"},
-                          {"artist", {{"name", 5}}},
-                          {"album", {{"title", 3}, {"cover_xl", 9}}}});
-      data.push_back(deezer_result(t, p));
-      break;
-    case Shape::Long:
-      data.push_back(deezer_result(t, p));
-      for (int i = 1; i < kLong; ++i) {
-        data.push_back(Json{{"title", decoy(i)}, {"link", p.deezer_page_base + "/deezer/decoy"}, {"duration", 1},
-                            {"artist", {{"name", "Nobody"}}}, {"album", {{"title", "Nothing"}}}});
-      }
-      break;
-  }
-  std::string body = dump_json({{"data", data}, {"total", data.size()}});
-  return shape == Shape::BadJson ? cut_in_half(body) : body;
-}
-
-// Deezer song page ----------------------------------------------------------
-std::string deezer_page(const Track& t, Shape shape) {
-  Json data = {{"SNG_TITLE", t.title},
-               {"ARTISTS", {{{"ART_NAME", t.artist}}}},
-               {"ALB_TITLE", t.album},
-               {"DURATION", std::to_string(kSeconds)},
-               {"PHYSICAL_RELEASE_DATE", "2020-05-04"},
-               {"ISRC", "QZFAULTDZ" + t.key.substr(0, 3)},
-               {"TRACK_NUMBER", "3"},
-               {"COPYRIGHT", "\u00a9 2020 Fault Records"},
-               {"SNG_CONTRIBUTORS", {{"main_artist", {t.artist}}, {"composer", {"Carla Composer"}}}}};
-  Json sync = {{{"line", "First line"}, {"milliseconds", "500"}}, {{"line", "Second line"}, {"milliseconds", "1500"}}};
-  std::string state;
-  switch (shape) {
-    case Shape::Good: state = dump_json({{"DATA", data}, {"LYRICS", {{"LYRICS_SYNC_JSON", sync}}}}); break;
-    case Shape::BadJson: state = R"({"DATA":{"SNG_TITLE":"Amber Lights",}})"; break;
-    case Shape::Nulls: {
-      Json nulls = Json::object();
-      for (const auto& [k, v] : data.items()) nulls[k] = nullptr;
-      nulls["ARTISTS"] = {nullptr, {{"ART_NAME", nullptr}}};
-      nulls["SNG_CONTRIBUTORS"] = {{"main_artist", nullptr}, {"composer", {nullptr}}};
-      state = dump_json(
-          {{"DATA", nulls}, {"LYRICS", {{"LYRICS_SYNC_JSON", {nullptr, {{"line", nullptr}, {"milliseconds", nullptr}}}}}}});
-      break;
-    }
-    case Shape::Numbers:
-      state = dump_json({{"DATA",
-                          {{"SNG_TITLE", 42},
-                           {"ARTISTS", {{{"ART_NAME", 7}}}},
-                           {"ALB_TITLE", 3},
-                           {"DURATION", "long"},
-                           {"PHYSICAL_RELEASE_DATE", 20200504},
-                           {"ISRC", 1},
-                           {"TRACK_NUMBER", "seven"},
-                           {"COPYRIGHT", 2020},
-                           {"SNG_CONTRIBUTORS", {{"main_artist", 5}, {"composer", {1, 2}}}}}},
-                         {"LYRICS", {{"LYRICS_SYNC_JSON", {{{"line", 5}, {"milliseconds", "soon"}}}}}}});
-      break;
-    case Shape::Long: {
-      Json lines = Json::array();
-      for (int i = 0; i < kLong; ++i) {
-        lines.push_back({{"line", "Line " + std::to_string(i)}, {"milliseconds", std::to_string(i * 10)}});
-        data["SNG_CONTRIBUTORS"]["composer"].push_back("Composer " + std::to_string(i));
-      }
-      state = dump_json({{"DATA", data}, {"LYRICS", {{"LYRICS_SYNC_JSON", lines}}}});
-      break;
-    }
-  }
-  return script_page("deezer", "<script>window.__DZR_APP_STATE__ = " + state + ";</script>");
-}
-
-// YouTube results page ------------------------------------------------------
-Json video_entry(const std::string& id, const std::string& title, const std::string& channel, int seconds) {
-  return {{"videoRenderer",
-           {{"videoId", id},
-            {"thumbnail", {{"thumbnails", {{{"url", "http://127.0.0.1:9/" + id + ".jpg"}, {"width", 320}}}}}},
-            {"title", {{"runs", {{{"text", title}}}}}},
-            {"ownerText", {{"runs", {{{"text", channel}}}}}},
-            {"lengthText", {{"simpleText", "0:0" + std::to_string(seconds)}}},
-            {"viewCountText", {{"simpleText", "1,234 views"}}},
-            {"ownerBadges", {{{"metadataBadgeRenderer", {{"style", "BADGE_STYLE_TYPE_VERIFIED_ARTIST"}}}}}}}}};
-}
-std::string youtube_page(const Track& t, Shape shape) {
-  Json good = video_entry(t.video_id(), t.artist + " - " + t.title, t.artist, kSeconds);
-  Json contents = Json::array();
-  switch (shape) {
-    case Shape::Good:
-    case Shape::BadJson: contents.push_back(good); break;
-    case Shape::Nulls:
-      contents.push_back(nullptr);
-      contents.push_back({{"videoRenderer", nullptr}});
-      contents.push_back({{"videoRenderer",
-                           {{"videoId", nullptr},
-                            {"thumbnail", {{"thumbnails", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
-                            {"title", {{"runs", {nullptr}}}},
-                            {"ownerText", nullptr},
-                            {"lengthText", {{"simpleText", nullptr}}},
-                            {"viewCountText", nullptr},
-                            {"ownerBadges", {nullptr, {{"metadataBadgeRenderer", nullptr}}}}}}});
-      contents.push_back(good);
-      break;
-    case Shape::Numbers:
-      contents.push_back({{"videoRenderer",
-                           {{"videoId", 4711},
-                            {"thumbnail", {{"thumbnails", {{{"url", 5}, {"width", "wide"}}}}}},
-                            {"title", {{"runs", {{{"text", 42}}}}}},
-                            {"ownerText", {{"runs", {{{"text", 7}}}}}},
-                            {"lengthText", {{"simpleText", 225}}},
-                            {"viewCountText", {{"simpleText", 1234}}},
-                            {"ownerBadges", {{{"metadataBadgeRenderer", {{"style", 1}}}}}}}}});
-      contents.push_back(good);
-      break;
-    case Shape::Long:
-      contents.push_back(good);
-      for (int i = 1; i < kLong; ++i) {
-        contents.push_back(video_entry("decoy-" + std::to_string(i), decoy(i), "Nobody", 3));
-      }
-      break;
-  }
-  Json data = {
-      {"contents",
-       {{"twoColumnSearchResultsRenderer",
-         {{"primaryContents", {{"sectionListRenderer", {{"contents", {{{"itemSectionRenderer", {{"contents", contents}}}}}}}}}}}}}}};
-  std::string text = dump_json(data);
-  if (shape == Shape::BadJson) text = cut_in_half(text);
-  return script_page("results", "<script nonce=\"x\">var ytInitialData = " + text + ";</script>");
-}
-
-// The watch page ------------------------------------------------------------
-// yt-dlp's generic extractor reads a JSON-LD AudioObject: its name becomes
-// the title (and so the downloaded file's name), its contentUrl the stream.
-std::string watch_page(const Track& t, const Places& p, Shape shape) {
-  const std::string audio = p.audio_base + "/audio/" + t.key + ".webm";
-  Json ld = {{"@context", "https://schema.org"},
-             {"@type", "AudioObject"},
-             {"name", t.title + " (video)"},
-             {"author", {{"@type", "Person"}, {"name", t.artist}}},
-             {"duration", "PT" + std::to_string(kSeconds) + "S"},
-             {"uploadDate", "2019-05-12"},
-             {"contentUrl", audio},
-             {"encodingFormat", "audio/webm"}};
-  std::string text;
-  switch (shape) {
-    case Shape::Good: text = dump_json(ld); break;
-    case Shape::BadJson: text = cut_in_half(dump_json(ld)); break;
-    case Shape::Nulls:
-      for (const char* k : {"name", "author", "duration", "uploadDate", "encodingFormat"}) ld[k] = nullptr;
-      text = dump_json(ld);
-      break;
-    case Shape::Numbers:
-      ld["name"] = 12345;
-      ld["author"] = {{"@type", "Person"}, {"name", 678}};
-      ld["duration"] = kSeconds;
-      ld["uploadDate"] = 20190512;
-      text = dump_json(ld);
-      break;
-    case Shape::Long: {
-      Json authors = Json::array();
-      for (int i = 0; i < kLong; ++i) authors.push_back({{"@type", "Person"}, {"name", "Author " + std::to_string(i)}});
-      ld["author"] = authors;
-      text = dump_json(ld);
-      break;
-    }
-  }
-  // The page's own <title> is the video id: an extractor falling back to it
-  // gives a name that is no final name.
-  return script_page(t.video_id(), "<script type=\"application/ld+json\">" + text + "</script>");
-}
-
-const char* kErrorPage =
-    "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head><body><h1>Internal Server "
-    "Error</h1><p>The server encountered an internal error and was unable to complete your request.</p></body></html>";
 
 // ---------------------------------------------------------------------------
 // One run
@@ -724,19 +302,19 @@ Route route_of(Endpoint e) {
 // The answer of an endpoint for one song in one shape.
 Reply answer(Endpoint e, const Track& t, const Places& p, const Media& media, Shape shape) {
   switch (e) {
-    case Endpoint::SpotifyToken: return Reply::json(token_body(shape));
-    case Endpoint::SpotifySearch: return Reply::json(spotify_body(t, p, shape));
+    case Endpoint::SpotifyToken: return Reply::json(spotify_token_answer(shape));
+    case Endpoint::SpotifySearch: return Reply::json(spotify_search_answer(t, p, shape));
     case Endpoint::Itunes: {
-      auto r = Reply::json(itunes_body(t, shape));
+      auto r = Reply::json(itunes_search_answer(t, shape));
       r.content_type = "text/javascript; charset=utf-8";
       return r;
     }
-    case Endpoint::MusixmatchSearch: return Reply::html(musixmatch_search_page(t, shape));
-    case Endpoint::MusixmatchLyrics: return Reply::html(musixmatch_lyrics_page(t, shape));
-    case Endpoint::DeezerSearch: return Reply::json(deezer_body(t, p, shape));
-    case Endpoint::DeezerPage: return Reply::html(deezer_page(t, shape));
-    case Endpoint::YoutubeResults: return Reply::html(youtube_page(t, shape));
-    case Endpoint::Watch: return Reply::html(watch_page(t, p, shape));
+    case Endpoint::MusixmatchSearch: return Reply::html(musixmatch_search_answer(t, shape));
+    case Endpoint::MusixmatchLyrics: return Reply::html(musixmatch_lyrics_answer(t, shape));
+    case Endpoint::DeezerSearch: return Reply::json(deezer_search_answer(t, p, shape));
+    case Endpoint::DeezerPage: return Reply::html(deezer_page_answer(t, shape));
+    case Endpoint::YoutubeResults: return Reply::html(youtube_results_answer(t, shape));
+    case Endpoint::Watch: return Reply::html(watch_page_answer(t, p, shape));
     case Endpoint::AudioStream:
       if (shape == Shape::BadJson) return Reply::bytes("this is no sound at all", "audio/webm");
       return Reply::bytes(media.audio, "audio/webm");
@@ -752,29 +330,14 @@ const std::string& binary() {
   return path;
 }
 
-std::optional<Json> read_tags(const fs::path& file, std::string& error) {
-  auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", file.string()}, {}, 60s);
-  if (!r.ok()) {
-    error = r.describe();
-    return std::nullopt;
-  }
+// The tags of a file the run left, or nullopt with the reason in `error`.
+std::optional<Json> tags_of(const fs::path& file, std::string& error) {
   try {
-    return parse_json(r.out);
+    return read_tags(file);
   } catch (const std::exception& ex) {
     error = ex.what();
     return std::nullopt;
   }
-}
-
-// The first text of a frame, or "" when the frame is absent.
-std::string frame_text(const Json& tags, const std::string& id) {
-  for (const auto& f : tags["frames"]) {
-    if (f["id"] != id) continue;
-    const Json& text = f["text"];
-    if (text.is_array() && !text.empty() && text[0].is_string()) return text[0].get<std::string>();
-    if (text.is_string()) return text.get<std::string>();
-  }
-  return "";
 }
 
 // A run that outlives this hangs: the slowest sound cell takes about 35 s
@@ -873,7 +436,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
         });
         break;
       case Fault::Http500:
-        server.route(r.service, r.path, for_a, [](const Request&) { return Reply::html(kErrorPage, 500); });
+        server.route(r.service, r.path, for_a, [](const Request&) { return Reply::html(kServerErrorPage, 500); });
         break;
       default:
         server.route(r.service, r.path, for_a, [&, e = cell.endpoint, shape](const Request&) {
@@ -912,7 +475,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
       result.entries.push_back(entry.is_directory() ? name + "/" : name);
     }
     std::sort(result.entries.begin(), result.entries.end());
-    if (fs::exists(dir / kB.final_name())) result.tags_b = read_tags(dir / kB.final_name(), result.tags_b_error);
+    if (fs::exists(dir / kB.final_name())) result.tags_b = tags_of(dir / kB.final_name(), result.tags_b_error);
     for (const auto& name : result.entries) {
       if (name != kB.final_name() && name.size() > 4 && name.substr(name.size() - 4) == ".mp3") {
         result.a_file = name;
@@ -920,7 +483,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
       }
     }
     if (fs::exists(dir / kA.final_name())) result.a_file = kA.final_name();
-    if (!result.a_file.empty()) result.tags_a = read_tags(dir / result.a_file, result.tags_a_error);
+    if (!result.a_file.empty()) result.tags_a = tags_of(dir / result.a_file, result.tags_a_error);
   } catch (const std::exception& ex) {
     result.setup_error = ex.what();
   }
@@ -1034,7 +597,7 @@ constexpr unsigned kParallelCells = 5;
 
 void FaultMatrix::SetUpTestSuite() {
   results_ = new std::map<std::string, CellResult>();
-  for (const char* tool : {"yt-dlp", "ffmpeg", "/usr/bin/python3"}) {
+  for (const char* tool : {"yt-dlp", "ffmpeg", kMutagenPython}) {
     auto r = run_process({"sh", "-c", "command -v \"$0\"", tool}, {}, 10s);
     if (!r.ok()) missing_tools_ += std::string(tool) + " ";
   }

@@ -17,6 +17,7 @@
 
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/subprocess.hpp"
@@ -125,7 +126,7 @@ class HostileNames : public ::testing::Test {
     };
 
     server_.route("spotify-token", "/get_access_token",
-                  Reply::json(R"({"accessToken":"t","accessTokenExpirationTimestampMs":4102444800000})"));
+                  Reply::json(dump_json(spotify_token("t"))));
     server_.route("spotify-api", "/v1/search", [=](const Request& r) {
       const std::string q = r.param("q").value_or("");
       const auto c = case_of(q);
@@ -142,31 +143,22 @@ class HostileNames : public ::testing::Test {
     server_.route("musixmatch", "/search/.*", [=](const Request& r) {
       const auto c = case_of(r.path.substr(std::string("/search/").size()));
       if (!c || !c->raw_bytes_in_lyrics) return Reply::html("<html>no results</html>");
-      return Reply::html(
-          R"(<script>var __mxmProps = {"pageProps":{"data":{"tracks":{"0":{"attributes":{"track_name":"x",)"
-          R"("commontrack_vanity_id":"Raw/Bytes"},"id":"track:1","type":"track"},"1":{}}}}};</script>)");
+      return Reply::html(musixmatch_search_script(
+          R"({"pageProps":{"data":{"tracks":{"0":{"attributes":{"track_name":"x",)"
+          R"("commontrack_vanity_id":"Raw/Bytes"},"id":"track:1","type":"track"},"1":{}}}}})"));
     });
     server_.route("musixmatch", "/lyrics/Raw/Bytes", [](const Request&) {
-      return Reply::html(
-          "<script>var __mxmState = {\"page\":{\"track\":{\"name\":\"Lyric Bytes\",\"artistName\":\"Singer\"},"
-          "\"lyrics\":{\"lyrics\":{\"body\":\"line \xff\xfe one\\nline \xc3 two\",\"language\":\"en\"}}}};</script>");
+      return Reply::html(musixmatch_lyrics_script(
+          "{\"page\":{\"track\":{\"name\":\"Lyric Bytes\",\"artistName\":\"Singer\"},"
+          "\"lyrics\":{\"lyrics\":{\"body\":\"line \xff\xfe one\\nline \xc3 two\",\"language\":\"en\"}}}}"));
     });
     server_.route("youtube", "/results", [=](const Request& r) {
       const auto c = case_of(r.param("search_query").value_or(""));
       if (!c) return Reply::html("<html>nothing</html>");
-      Json video = {{"videoRenderer",
-                     {{"videoId", c->video_id},
-                      {"title", {{"runs", Json::array({{{"text", c->title}}})}}},
-                      {"ownerText", {{"runs", Json::array({{{"text", c->artist.value_or("")}}})}}},
-                      {"lengthText", {{"simpleText", "3:20"}}},
-                      {"viewCountText", {{"simpleText", "1,000 views"}}}}}};
-      Json section = {{"itemSectionRenderer", {{"contents", Json::array({video})}}}};
-      Json data;
-      data["contents"]["twoColumnSearchResultsRenderer"]["primaryContents"]["sectionListRenderer"]["contents"] =
-          Json::array({section});
-      std::string text = dump_json(data);
+      const Json video = youtube_video(c->video_id, c->title, c->artist.value_or(""), "3:20", "1,000 views");
+      std::string text = dump_json(youtube_results_data({video}));
       if (c->raw_bytes_in_results) text.replace(text.find("3:20"), 4, "3:20\xff\xfe\xc3");
-      return Reply::html("<html><body><script>var ytInitialData = " + text + ";</script></body></html>");
+      return Reply::html(youtube_results_page_with_data(text));
     });
     server_.route("youtube", "/watch", [=, this](const Request& r) {
       const std::string id = r.param("v").value_or("");
@@ -193,8 +185,7 @@ class HostileNames : public ::testing::Test {
         if (c.uploader) ld += "\"author\":{\"@type\":\"Person\",\"name\":" + raw_json_string(*c.uploader) + "},";
         ld += "\"duration\":\"PT200S\",\"uploadDate\":\"2020-01-02\",\"contentUrl\":\"" + server_.url("youtube") +
               "/audio/a.webm\",\"encodingFormat\":\"audio/webm\"}";
-        return Reply::html("<!DOCTYPE html><html><head><title>video</title>\n<script type=\"application/ld+json\">" +
-                           ld + "</script></head><body></body></html>");
+        return Reply::html(watch_page("video", ld));
       }
       return Reply::html("<html>no such video</html>", 404);
     });

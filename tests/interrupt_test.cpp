@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
@@ -144,20 +145,9 @@ std::string title_of(int i) { return "Halted Melody " + std::to_string(i); }
 std::string artist_of(int i) { return "Signal Band " + std::to_string(i); }
 
 std::string results_page(int i) {
-  Json video = {{"videoRenderer",
-                 {{"videoId", "vid-" + std::to_string(i)},
-                  {"title", {{"runs", Json::array({{{"text", artist_of(i) + " - " + title_of(i)}}})}}},
-                  {"ownerText", {{"runs", Json::array({{{"text", artist_of(i)}}})}}},
-                  {"lengthText", {{"simpleText", std::to_string(kAudioSeconds / 60) + ":00"}}},
-                  {"viewCountText", {{"simpleText", "1,000 views"}}}}}};
-  Json data = {
-      {"contents",
-       {{"twoColumnSearchResultsRenderer",
-         {{"primaryContents",
-           {{"sectionListRenderer",
-             {{"contents", Json::array({{{"itemSectionRenderer", {{"contents", Json::array({video})}}}}})}}}}}}}}}};
-  return "<!DOCTYPE html><html><body><script>var ytInitialData = " + dump_json(data) +
-         ";</script></body></html>";
+  return youtube_results_page({youtube_video("vid-" + std::to_string(i), artist_of(i) + " - " + title_of(i),
+                                             artist_of(i), std::to_string(kAudioSeconds / 60) + ":00",
+                                             "1,000 views")});
 }
 
 class Interrupt : public ::testing::Test {
@@ -190,7 +180,7 @@ class Interrupt : public ::testing::Test {
     // Every metadata service answers, with nothing or with the song itself,
     // so that the run gets to its downloads without detours.
     server_.route("spotify-token", "/get_access_token",
-                  Reply::json(R"({"accessToken":"token","accessTokenExpirationTimestampMs":4102444800000})"));
+                  Reply::json(dump_json(spotify_token("token"))));
     server_.route("spotify-api", "/v1/search", Reply::json(R"({"tracks":{"items":[]}})"));
     server_.route("musixmatch", ".*", Reply::html("<html><body>no results</body></html>"));
     server_.route("deezer-api", "/search/track", Reply::json(R"({"data":[]})"));
@@ -213,14 +203,9 @@ class Interrupt : public ::testing::Test {
     });
     server_.route("youtube", "/watch", [this](const Request& request) {
       const std::string id = request.param("v").value_or("");
-      Json ld = {{"@context", "https://schema.org"}, {"@type", "AudioObject"},
-                 {"name", id},                       {"author", {{"@type", "Person"}, {"name", "Uploader"}}},
-                 {"duration", "PT" + std::to_string(kAudioSeconds) + "S"},
-                 {"contentUrl", server_.url("youtube") + "/audio/" + id + ".webm"},
-                 {"encodingFormat", "audio/webm"}};
-      return Reply::html("<!DOCTYPE html><html><head><title>" + id +
-                         "</title><script type=\"application/ld+json\">" + dump_json(ld) +
-                         "</script></head><body></body></html>");
+      const Json ld =
+          audio_object(id, "Uploader", kAudioSeconds, server_.url("youtube") + "/audio/" + id + ".webm");
+      return Reply::html(watch_page(id, dump_json(ld)));
     });
     server_.route("youtube", "/audio/.*", [this](const Request& request) {
       Reply reply = Reply::bytes(*audio_, "audio/webm");

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/archive.hpp"
@@ -29,13 +31,6 @@ constexpr const char* kLanterns = "Paper Lanterns -- Nora Vale";
 constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 constexpr const char* kNothing = "Nothing Here -- Nobody";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -49,8 +44,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // current release beside the checkout when it is there.
 std::vector<std::string> ytdlps() {
   std::vector<std::string> found = {"yt-dlp"};
-  const fs::path release = fs::path(TUNECRATE_SOURCE_DIR) / ".." / "shared" / "tools" / "yt-dlp";
-  if (fs::exists(release)) found.push_back(release.lexically_normal().string());
+  if (auto release = release_ytdlp()) found.push_back(*release);
   return found;
 }
 
@@ -94,40 +88,8 @@ const Json& checked_songs(const Json& report) {
   return report.at("songs");
 }
 
-class Library : public ::testing::Test {
+class Library : public DemoServerTest {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = missing_e2e_tools();
-    if (!skip_reason_.empty()) return;
-    scenario_ = fs::temp_directory_path() / ("tunecrate-library-" + std::to_string(::getpid()));
-    fs::remove_all(scenario_);
-    prepare_demo_scenario(scenario_);
-  }
-  static void TearDownTestSuite() {
-    if (!scenario_.empty()) fs::remove_all(scenario_);
-  }
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << "not installed: " << skip_reason_;
-    work_ = scenario_ / ("work-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(work_);
-    server_.load_scenario((scenario_ / "scenario.json").string());
-  }
-  void TearDown() override {
-    if (work_.empty()) return;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(work_, ec)) {
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(work_);
-  }
-
-  std::vector<std::string> argv(const std::vector<std::string>& args) const {
-    auto all = server_.service_url_args();
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-  ProcessResult tunecrate(const std::vector<std::string>& args) { return run_tunecrate(argv(args), work_.string()); }
-
   // Every request target of every service, decoded paths and parameters
   // joined, to look for a song's words in.
   std::string all_requests() const {
@@ -139,16 +101,6 @@ class Library : public ::testing::Test {
     }
     return text;
   }
-  size_t watch_requests() const {
-    size_t n = 0;
-    for (const auto& r : server_.requests("youtube")) n += r.path == "/watch";
-    return n;
-  }
-
-  static inline std::string skip_reason_;
-  static inline fs::path scenario_;
-  fs::path work_;
-  TestServer server_;
 };
 
 TEST_F(Library, WhatTheCommandLineNamesIsCheckedBeforeAnySong) {
@@ -258,7 +210,7 @@ TEST_F(Library, ArchiveSkipsAFinishedTextBeforeAnyRequestAndAKnownVideoBeforeIts
   r = tunecrate({"--archive", "archive.txt", "--report", "report.json", again});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_TRUE(contains(all_requests(), "Paper Lanterns"));
-  EXPECT_EQ(watch_requests(), 0u);
+  EXPECT_EQ(watched().size(), 0u);
   for (const auto& req : server_.requests("media")) {
     EXPECT_TRUE(req.path.starts_with("/track/")) << req.path;  // a Deezer song page at most, no audio
   }

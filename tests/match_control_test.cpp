@@ -13,7 +13,9 @@
 #include <set>
 
 #include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -27,67 +29,20 @@ constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 // A cookie value that must never show in any output.
 constexpr const char* kCookieValue = "tc-cookie-value-8d1f2e";
 
-class MatchControl : public ::testing::Test {
+class MatchControl : public DemoServerTest {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = missing_e2e_tools();
-    if (!skip_reason_.empty()) return;
-    scenario_ = fs::temp_directory_path() / ("tunecrate-match-" + std::to_string(::getpid()));
-    fs::remove_all(scenario_);
-    prepare_demo_scenario(scenario_);
-  }
-  static void TearDownTestSuite() {
-    if (!scenario_.empty()) fs::remove_all(scenario_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << "not installed: " << skip_reason_;
-    work_ = scenario_ / ("work-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(work_);
-    server_.load_scenario((scenario_ / "scenario.json").string());
-  }
-  void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-  }
-
-  ProcessResult tunecrate(std::vector<std::string> args) {
-    auto all = server_.service_url_args();
-    all.insert(all.end(), args.begin(), args.end());
-    return run_tunecrate(all, work_.string());
-  }
-
-  // The v= of every watch page requested, in order.
-  std::vector<std::string> watched() const {
-    std::vector<std::string> ids;
-    for (const auto& r : server_.requests("youtube")) {
-      if (r.path == "/watch") ids.push_back(r.param("v").value_or(""));
-    }
-    return ids;
-  }
-  size_t requests_to(const std::string& service, const std::string& path_prefix) const {
-    size_t n = 0;
-    for (const auto& r : server_.requests(service)) n += r.path.rfind(path_prefix, 0) == 0;
-    return n;
-  }
-
   fs::path write(const std::string& name, const std::string& text) const {
     const fs::path path = scenario_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return path;
   }
-
-  static inline std::string skip_reason_;
-  static inline fs::path scenario_;
-  fs::path work_;
-  TestServer server_;
 };
 
 // The yt-dlps to drive: the one on the PATH (Debian's), and the current
 // release file beside the checkout when it is there, named with --yt-dlp.
 std::vector<std::vector<std::string>> ytdlp_choices() {
   std::vector<std::vector<std::string>> choices = {{}};
-  const fs::path release = fs::path(TUNECRATE_SOURCE_DIR) / ".." / "shared" / "tools" / "yt-dlp";
-  if (fs::exists(release)) choices.push_back({"--yt-dlp", release.lexically_normal().string()});
+  if (auto release = release_ytdlp()) choices.push_back({"--yt-dlp", *release});
   return choices;
 }
 
@@ -275,28 +230,18 @@ TEST_F(MatchControl, AYoutubeRefusalIsReportedInPlainWordsFromTheNamedYtdlp) {
 // from the video that matches it; a song the services know, in the same
 // run, is ranked as always.
 TEST_F(MatchControl, ASongNoCatalogueKnowsIsDownloadedFromTheVideoItsTextNames) {
-  auto video = [](const std::string& id, const std::string& title, const std::string& channel,
-                  const std::string& length) {
-    return "{\"videoRenderer\":{\"videoId\":\"" + id + "\",\"title\":{\"runs\":[{\"text\":\"" + title +
-           "\"}]},\"ownerText\":{\"runs\":[{\"text\":\"" + channel + "\"}]},\"lengthText\":{\"simpleText\":\"" +
-           length + "\"}}}";
-  };
-  const std::string page =
-      "<html><body><script>var ytInitialData = {\"contents\":{\"twoColumnSearchResultsRenderer\":{"
-      "\"primaryContents\":{\"sectionListRenderer\":{\"contents\":[{\"itemSectionRenderer\":{\"contents\":[" +
-      video("hs-other", "Harbour Lights Medley", "Nora Vale", "9:12") + "," +
-      video("hs-live", "Nora Vale - Harbour Session (Live at the Pier)", "Nora Vale", "5:40") + "," +
-      video("hs-covered", "Harbour Session", "Ferris Lane", "4:02") + "," +
-      video("hs-studio", "Nora Vale - Harbour Session", "Nora Vale", "4:01") +
-      "]}}]}}}}};</script></body></html>";
+  const std::string page = youtube_results_page({
+      youtube_video("hs-other", "Harbour Lights Medley", "Nora Vale", "9:12"),
+      youtube_video("hs-live", "Nora Vale - Harbour Session (Live at the Pier)", "Nora Vale", "5:40"),
+      youtube_video("hs-covered", "Harbour Session", "Ferris Lane", "4:02"),
+      youtube_video("hs-studio", "Nora Vale - Harbour Session", "Nora Vale", "4:01"),
+  });
   server_.route("youtube", "/results",
                 [](const Request& request) { return request.param("search_query") == "Harbour Session Nora Vale"; },
                 [page](const Request&) { return Reply::html(page); });
-  const std::string watch =
-      "<!DOCTYPE html><html><head><title>Harbour Session</title><script type=\"application/ld+json\">"
-      "{\"@context\":\"https://schema.org\",\"@type\":\"AudioObject\",\"name\":\"Harbour Session\","
-      "\"author\":{\"@type\":\"Person\",\"name\":\"Nora Vale\"},\"duration\":\"PT241S\",\"contentUrl\":\"" +
-      server_.url("media") + "/audio/paper-lanterns.webm\",\"encodingFormat\":\"audio/webm\"}</script></head></html>";
+  const std::string watch = watch_page(
+      "Harbour Session",
+      dump_json(audio_object("Harbour Session", "Nora Vale", 241, server_.url("media") + "/audio/paper-lanterns.webm")));
   server_.route("youtube", "/watch", [](const Request& request) { return request.param("v") == "hs-studio"; },
                 [watch](const Request&) { return Reply::html(watch); });
 

@@ -16,6 +16,7 @@
 
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/pipeline.hpp"
@@ -25,6 +26,7 @@
 #include "tunecrate/providers/itunes.hpp"
 #include "tunecrate/providers/musixmatch.hpp"
 #include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/helpers.hpp"
 
@@ -43,17 +45,12 @@ class PipelineIntegration : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
     prepare_demo_scenario(root_ / "scenario");
-    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
-                          "libmp3lame", "-b:a", "64k", "--", (root_ / "audio.mp3").string()});
-    ASSERT_TRUE(r.ok()) << r.describe();
+    make_mp3(root_ / "audio.mp3");
     fs::current_path(root_ / "work");
     spotify::reset_token_cache_for_testing();  // each test counts its own token requests
-    saved_level_ = log::level();
-    log::set_level(spdlog::level::err);
   }
   void TearDown() override {
     if (!skip_reason_.empty()) return;
-    log::set_level(saved_level_);
     fs::current_path(saved_cwd_);
     fs::remove_all(root_);
   }
@@ -72,7 +69,7 @@ class PipelineIntegration : public ::testing::Test {
 
   std::string skip_reason_;
   fs::path saved_cwd_, root_;
-  spdlog::level::level_enum saved_level_{};
+  ScopedLogLevel level_{spdlog::level::err};
 };
 
 // Deezer answers two look-alikes around the right record, the first listed

@@ -34,6 +34,10 @@ std::vector<std::string> argv_for(const TestServer& server) {
 TEST(RateLimit, ARefusedSearchIsAWarningAndAFailedSearch) {
   TestServer server;
   server.route("itunes", "/search", refusal(503, ""));
+  // YouTube's empty answer comes after iTunes': a song whose YouTube search
+  // finds nothing ends there, and a search still running then is not
+  // reported.
+  server.set_delay("youtube", std::chrono::milliseconds(500));
   const ProcessResult r = run_process(argv_for(server), {}, std::chrono::seconds(60), fs::temp_directory_path());
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(r.err.find("[tunecrate.utils] Rate limited by iTunes (503 Service Unavailable, no usable Retry-After): "

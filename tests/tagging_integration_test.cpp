@@ -10,9 +10,12 @@
 
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/tagging.hpp"
@@ -25,10 +28,15 @@ namespace tunecrate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::base64_decode;
 using testing::folder_entries;
+using testing::frame_of;
+using testing::make_mp3;
 using testing::read_file;
+using testing::read_tags;
 using testing::Reply;
 using testing::run_process;
+using testing::ScopedLogLevel;
 using testing::TestServer;
 
 // Runs each test in a fresh working directory, the destination of the
@@ -42,27 +50,16 @@ class TaggingIntegration : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_);
-    saved_level_ = log::level();
-    log::set_level(spdlog::level::info);
     // FFmpeg writes a tag of its own (TIT2, TSSE) and an ID3v1 tag.
-    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
-                          "libmp3lame", "-b:a", "64k", "-metadata", "title=FFmpeg title", "-id3v2_version", "3",
-                          "-write_id3v1", "1", "--", "work/watch.mp3"});
-    ASSERT_TRUE(r.ok()) << r.describe();
+    make_mp3("work/watch.mp3", "FFmpeg title");
   }
   void TearDown() override {
-    log::set_level(saved_level_);
     fs::current_path(saved_cwd_);
     fs::remove_all(dir_);
   }
 
   SongFolders folders() const { return {dir_ / "work", "."}; }
 
-  static Json read_tags(const std::string& path) {
-    auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", path});
-    EXPECT_TRUE(r.ok()) << r.describe();
-    return parse_json(r.out);
-  }
   static Json ffprobe(const std::string& path) {
     auto r = run_process({"ffprobe", "-v", "error", "-show_entries",
                           "stream=codec_type,codec_name,width,height:stream_tags:format_tags", "-of", "json", path});
@@ -71,35 +68,10 @@ class TaggingIntegration : public ::testing::Test {
   }
 
   fs::path saved_cwd_, dir_;
-  spdlog::level::level_enum saved_level_{};
+  ScopedLogLevel level_{spdlog::level::info};
 };
 
 SongPtr song(SongFields fields) { return std::make_shared<Song>(std::move(fields)); }
-
-Json frame_by_id(const Json& tags, const std::string& id) {
-  for (const auto& f : tags["frames"]) {
-    if (f["id"] == id) return f;
-  }
-  return nullptr;
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = -8;
-  for (char c : in) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) break;
-    value = (value << 6) | unsigned(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out += char((value >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   TestServer server;
@@ -150,25 +122,25 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
       {"TYER", "2019"},      {"TDAT", "1705"},           {"TIME", "0700"},   {"TSRC", "USAT21900001"},
       {"TRCK", "3/12"},      {"TCOP", "© 2019 Label"},   {"TLAN", "us"},     {"TCON", "Électro"},
   };
-  for (const auto& [id, text] : texts) EXPECT_EQ(frame_by_id(tags, id)["text"], Json::array({text})) << id;
+  for (const auto& [id, text] : texts) EXPECT_EQ(frame_of(tags, id)["text"], Json::array({text})) << id;
   for (const auto& f : tags["frames"]) EXPECT_EQ(f["encoding"], 1) << f["id"];
   for (const auto& raw : tags["raw"]["frames"]) {
     EXPECT_EQ(raw["encoding_byte"], 1) << raw.dump();
     EXPECT_TRUE(raw["first_string_bom"].get<bool>()) << raw.dump();
   }
 
-  const Json comm = frame_by_id(tags, "COMM");
+  const Json comm = frame_of(tags, "COMM");
   EXPECT_EQ(comm["text"], Json::array({"deezer comment\n\ndownloader comment\n\nyoutube comment"}));
   EXPECT_EQ(comm["lang"], "eng");
   EXPECT_EQ(comm["desc"], "");
-  const Json uslt = frame_by_id(tags, "USLT");
+  const Json uslt = frame_of(tags, "USLT");
   EXPECT_EQ(uslt["text"], lyrics);
   EXPECT_EQ(uslt["lang"], std::string("us\0", 3));
-  const Json sylt = frame_by_id(tags, "SYLT");
+  const Json sylt = frame_of(tags, "SYLT");
   EXPECT_EQ(sylt["format"], 2);  // milliseconds
   EXPECT_EQ(sylt["text"], Json::parse(R"([["Hello", 12300], ["", 15000], ["Wörld", 75456]])"));
 
-  const Json apic = frame_by_id(tags, "APIC");
+  const Json apic = frame_of(tags, "APIC");
   EXPECT_EQ(apic["mime"], "image/jpg");
   EXPECT_EQ(apic["type"], 3);
   EXPECT_EQ(apic["desc"], cover_url);
@@ -199,7 +171,7 @@ TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
   results["spotify"] = {song({.title = "Only a title", .lyrics = std::string("la la\nla")})};
   EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty(), folders()), "watch.mp3");
   EXPECT_EQ(read_file("watch.lrc"), "la la\nla\n");
-  EXPECT_EQ(frame_by_id(read_tags("watch.mp3"), "TIT2")["text"], Json::array({"Only a title"}));
+  EXPECT_EQ(frame_of(read_tags("watch.mp3"), "TIT2")["text"], Json::array({"Only a title"}));
 
   // No lyrics: no lyrics file.
   fs::remove("watch.lrc");

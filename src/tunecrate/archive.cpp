@@ -1,4 +1,5 @@
 #include "tunecrate/archive.hpp"
+#include "tunecrate/platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,13 +56,6 @@ class FileLock {
   int fd_;
 };
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 namespace archive {
@@ -69,7 +63,6 @@ namespace archive {
 std::string video_line(std::string_view video_id) { return std::string(kVideoPrefix) + std::string(video_id); }
 
 std::string song_line(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kSongPrefix);
   out += '"';
   for (size_t i = 0; i < text.size();) {
@@ -90,8 +83,7 @@ std::string song_line(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F || c >= 0x80) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          text::append_hex(out, c, false);
         } else {
           out += static_cast<char>(c);
         }
@@ -103,7 +95,7 @@ std::string song_line(std::string_view text) {
 }
 
 std::optional<std::string> parse_song_line(std::string_view line) {
-  line = trim(line);
+  line = text::trim(line, " \t\r\f\v");  // a line break is no part of a line
   if (!line.starts_with(kSongPrefix)) return std::nullopt;
   line.remove_prefix(kSongPrefix.size());
   if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
@@ -186,10 +178,10 @@ void Archive::read_new_lines() {
   std::string_view rest(data.data(), complete + 1);
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, end));
+    const std::string_view line = text::trim(rest.substr(0, end));
     rest.remove_prefix(end + 1);
     if (line.starts_with(kVideoPrefix)) {
-      videos_.insert(std::string(trim(line.substr(kVideoPrefix.size()))));
+      videos_.insert(std::string(text::trim(line.substr(kVideoPrefix.size()))));
     } else if (auto text = archive::parse_song_line(line)) {
       songs_.insert(std::move(*text));
     }

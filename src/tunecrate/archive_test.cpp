@@ -53,7 +53,9 @@ TEST(ArchiveLines, SongTextsOfAnyCharactersReadBackExactly) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(archive::parse_song_line(line), text) << line;
     // Readable: valid UTF-8 stays as it is.
-    if (text.find("R\xc3\xb3s") != std::string::npos) EXPECT_NE(line.find("R\xc3\xb3s"), std::string::npos);
+    if (text.find("R\xc3\xb3s") != std::string::npos) {
+      EXPECT_NE(line.find("R\xc3\xb3s"), std::string::npos);
+    }
   }
   for (const char* other : {"youtube dQw4w9WgXcQ", "tunecrate-song unquoted", "tunecrate-song \"a\"b\"",
                             "tunecrate-song \"bad \\q escape\"", "tunecrate-song \"cut \\x4\"", "# a note"}) {

@@ -12,6 +12,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/utils/lookup.hpp"
@@ -55,12 +56,6 @@ std::optional<Kind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  const size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(blanks) - begin + 1));
-}
 
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -187,7 +182,7 @@ std::optional<Entry> spotify_entry(const Json& track) {
     return std::nullopt;
   }
   Entry entry{lookup::get(track, "name", lookup::TEXT), lookup::get(track, Path{"artists", 0, "name"}, lookup::TEXT)};
-  if (trim(entry.title).empty()) return std::nullopt;
+  if (text::trim(entry.title).empty()) return std::nullopt;
   return entry;
 }
 
@@ -208,7 +203,7 @@ std::optional<Entry> deezer_entry(const Json& track) {
   const Json* type = lookup::follow(track, "type");
   if (type && (!type->is_string() || type->get<std::string>() != "track")) return std::nullopt;
   Entry entry{lookup::get(track, "title", lookup::TEXT), lookup::get(track, Path{"artist", "name"}, lookup::TEXT)};
-  if (trim(entry.title).empty()) return std::nullopt;
+  if (text::trim(entry.title).empty()) return std::nullopt;
   return entry;
 }
 
@@ -338,7 +333,7 @@ std::optional<Link> parse_link(const std::string& argument) {
     market = std::string(*m->group(1));
     text = argument.substr(0, m->start()) + argument.substr(m->end());
   }
-  text = trim(text);
+  text = std::string(text::trim(text));
   if (text.empty() || text.find_first_of(" \t") != std::string::npos) return std::nullopt;
 
   if (auto m = kSpotifyUrl.search(text)) {
@@ -368,7 +363,7 @@ std::string song_text(const std::string& title, const std::string& artist, const
     for (char& c : text) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
-    return trim(text);
+    return std::string(text::trim(text));
   };
   std::string t = clean(title);
   // "--" separates title from artist: inside a title it would split it.

@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/pages.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/providers/spotify.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 
 namespace tunecrate::collections {
 namespace {
@@ -40,20 +43,18 @@ Songs texts(const std::vector<std::pair<std::string, std::string>>& songs, const
 
 // Every test: the services on the local test server, a token that stays
 // valid, an empty token cache and the info lines captured.
-class CollectionsTest : public ::testing::Test {
+class CollectionsTest : public testing::ServiceTest {
  protected:
+  CollectionsTest() : ServiceTest(spdlog::level::info) {}
   void SetUp() override {
-    previous_level_ = log::level();
-    log::set_level(spdlog::level::info);
-    server_.point_services_here();
+    ServiceTest::SetUp();
     spotify::reset_token_cache_for_testing();
     server_.route("spotify-token", "/get_access_token",
-                  Reply::json(R"({"accessToken": "BQ-link-token", "accessTokenExpirationTimestampMs": 4102444800000})"));
+                  Reply::json(testing::spotify_token("BQ-link-token").dump()));
   }
   void TearDown() override {
     spotify::reset_token_cache_for_testing();
-    services::reset_defaults();
-    log::set_level(previous_level_);
+    ServiceTest::TearDown();
   }
 
   // expand_links with standard error captured into err_.
@@ -81,10 +82,7 @@ class CollectionsTest : public ::testing::Test {
 
   std::vector<Request> requests(const std::string& service) const { return server_.requests(service); }
 
-  TestServer server_;
-  log::Capture capture_;
   std::string err_;
-  spdlog::level::level_enum previous_level_{};
 };
 
 TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) {

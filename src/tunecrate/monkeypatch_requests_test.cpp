@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/platform/terminal_testing.hpp"
 
 namespace tunecrate {
 namespace {

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
 
@@ -136,7 +136,7 @@ TagSummary summarize_tags(const MergedTags& tags, bool after_download) {
   t.isrc = text("TSRC");
   t.genre = text("TCON");
   const std::string length = text("TLEN");
-  std::from_chars(length.data(), length.data() + length.size(), t.length_ms);
+  t.length_ms = static_cast<long long>(text::parse_digits(length).value_or(0));
 
   // The tag writer's order: largest first, equal sizes in merge order.
   std::vector<PicturePtr> pictures;
@@ -151,7 +151,7 @@ TagSummary summarize_tags(const MergedTags& tags, bool after_download) {
   for (const auto& picture : pictures) {
     // After a download the cover is the first that downloaded; reading the
     // record of the download never fetches anything.
-    if (after_download && !(picture->response() && !picture->response()->is_error())) continue;
+    if (after_download && !picture->served()) continue;
     t.cover_url = picture->url();
     t.cover_size = picture->size();
     t.cover_guessed = !picture->sure();

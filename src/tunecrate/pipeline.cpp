@@ -11,6 +11,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/tagging.hpp"
 #include "tunecrate/utils/helpers.hpp"
@@ -25,14 +26,6 @@ constexpr size_t kProviderWorkers = 10;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("tunecrate");
   return l;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string repr(const std::optional<std::string>& value) {
@@ -50,29 +43,6 @@ SongList get_best_songs(const std::string& provider, Results& results) {
   return best;
 }
 
-// A video named in the song text: "youtube:ID", a watch URL (its query
-// string is read for "v") or a youtu.be link.
-const Regex& video_pattern() {
-  static const Regex r(
-      R"(\byoutube:(?P<id>\S*))"
-      R"(|\bhttps?://(?:(?:www|m|music)\.)?youtube\.com/watch\?(?P<query>\S*))"
-      R"(|\bhttps?://youtu\.be/(?P<short>[^\s?#/]*)(?:[?#]\S*)?)");
-  return r;
-}
-
-// The first "v" of a watch URL's query string ("" when there is none).
-std::string video_param(std::string_view query) {
-  query = query.substr(0, query.find('#'));
-  for (size_t start = 0; start <= query.size();) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (part.substr(0, 2) == "v=") return std::string(part.substr(2));
-    start = end + 1;
-  }
-  return {};
-}
-
 // Ranks videos against a title alone, when no catalogue knew the song and
 // its text names no artist: nothing to compare the artist with, so each
 // video's own artists stand in for the reference's (the full artist score
@@ -86,10 +56,8 @@ std::vector<ScoredSong> rank_by_title(const std::string& title, const SongList& 
   if (reference.title_words.empty()) return scored;
   for (const auto& video : videos) {
     if (!video) continue;
-    std::string artists;
-    for (const auto& artist : video->artists()) artists += (artists.empty() ? "" : " ") + artist;
     Reference own = reference;
-    own.artists = {_normalize_sentence(artists)};
+    own.artists = {_normalize_sentence(text::join(video->artists(), " "))};
     if (own.artists.front().empty()) continue;
     if (auto score = score_candidate(own, *video)) scored.push_back({video, *score});
   }
@@ -114,41 +82,6 @@ VideoChoice choice_of(const Song& song, std::optional<double> score) {
 MergedTags merged_tags(const Results& results) { return merge_dicts(tag_maps(results)); }
 
 }  // namespace
-
-bool is_video_id(std::string_view id) {
-  constexpr size_t kVideoIdLength = 11;
-  return id.size() == kVideoIdLength && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
-}
-
-ParsedQuery parse_query(const std::string& query) {
-  static const Regex kMarket(R"(\bmarket:([\w-]+))");
-  ParsedQuery parsed;
-  std::string rest = query;
-  if (auto m = video_pattern().search(rest)) {
-    if (auto id = m->group("id")) {
-      parsed.video = std::string(*id);
-    } else if (auto shortened = m->group("short")) {
-      parsed.video = std::string(*shortened);
-    } else {
-      parsed.video = video_param(m->group("query").value_or(""));
-    }
-    rest = rest.substr(0, m->start()) + rest.substr(m->end());
-  }
-  if (auto m = kMarket.search(rest)) {
-    parsed.market = std::string(*m->group(1));
-    rest = rest.substr(0, m->start()) + rest.substr(m->end());
-  }
-  auto sep = rest.find("--");
-  if (sep == std::string::npos) {
-    parsed.song = rest;
-  } else {
-    parsed.song = trim(std::string_view(rest).substr(0, sep));
-    parsed.artist = trim(std::string_view(rest).substr(sep + 2));
-  }
-  return parsed;
-}
 
 std::string watch_url(const std::string& video_id) {
   return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
@@ -189,7 +122,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     ThreadPool<SongList> pool(kProviderWorkers);
     std::vector<std::string> keys;
     for (const auto& [key, search] : slots.actions) {
-      if (key == "youtube" && q.video) continue;  // the song text named its video
+      if (key == provider_key::kYoutube && q.video) continue;  // the song text named its video
       keys.push_back(key);
       // The searches queue at the provider locks as requests of this song.
       pool.submit(with_song_position([search = search, q] { return search(q.song, q.artist, q.market); }));
@@ -198,11 +131,11 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
       const std::string& key = keys[done->index];
       if (done->error) {
         report_error("Error when executing " + key + ":", done->error);
-        if (key == "youtube") record_failure(outcome, done->error);  // why there is no video
+        if (key == provider_key::kYoutube) record_failure(outcome, done->error);  // why there is no video
       } else {
         results[key] = std::move(*done->value);
       }
-      if (key == "youtube" && results[key].empty()) {
+      if (key == provider_key::kYoutube && results[key].empty()) {
         logger()->error("No videos available!");
         outcome.status = SongStatus::NoVideo;
         pool.cancel_pending();
@@ -215,7 +148,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   // failed): the YouTube candidates are ranked against the song text.
   bool no_catalogue = !q.video;
   for (const auto& [key, search] : slots.actions) {
-    if (key != "youtube" && !results[key].empty()) no_catalogue = false;
+    if (key != provider_key::kYoutube && !results[key].empty()) no_catalogue = false;
   }
 
   for (const auto& [key, search] : slots.actions) {
@@ -224,19 +157,19 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
 
   std::vector<ScoredSong> youtube_scores;
   for (const auto& [key, search] : slots.actions) {
-    if (key == "youtube" && q.video) continue;  // not searched: its placeholder stays
-    if (key != "spotify") {
+    if (key == provider_key::kYoutube && q.video) continue;  // not searched: its placeholder stays
+    if (key != provider_key::kSpotify) {
       std::vector<ScoredSong> scored;
       bool have_scores = true;
-      if (key == "youtube" && no_catalogue) {
+      if (key == provider_key::kYoutube && no_catalogue) {
         logger()->warn("No catalogue knows '{}': the videos are ranked against the song text", query);
         outcome.no_catalogue = true;
       }
-      if (key == "youtube" && no_catalogue && !(q.artist && !q.artist->empty())) {
+      if (key == provider_key::kYoutube && no_catalogue && !(q.artist && !q.artist->empty())) {
         scored = rank_by_title(q.song, results[key]);
       } else {
         SongList best;
-        if (key == "youtube" && no_catalogue) {
+        if (key == provider_key::kYoutube && no_catalogue) {
           SongFields text;
           text.title = q.song;
           text.artists = {*q.artist};
@@ -254,10 +187,10 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
       SongList ordered;
       for (const auto& entry : scored) ordered.push_back(entry.song);
       results[key] = std::move(ordered);
-      if (key == "youtube" && have_scores) youtube_scores = std::move(scored);
+      if (key == provider_key::kYoutube && have_scores) youtube_scores = std::move(scored);
     }
     if (results[key].empty()) {
-      if (key == "youtube") {
+      if (key == provider_key::kYoutube) {
         logger()->error("No videos available!");
         outcome.status = SongStatus::NoVideo;
         return;
@@ -271,7 +204,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     outcome.chosen->id = *q.video;
     outcome.chosen->url = watch_url(*q.video);
   } else {
-    const SongList& videos = results["youtube"];
+    const SongList& videos = results[provider_key::kYoutube];
     if (!videos.front()->youtube_video()) throw std::logic_error("the chosen YouTube candidate carries no video record");
     for (size_t i = 0; i < videos.size() && i <= kNextCandidates; ++i) {
       std::optional<double> score;

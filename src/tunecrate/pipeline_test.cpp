@@ -427,7 +427,8 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the tag writer fails" : "the song succeeds");
     FakeSlots fake;
-    auto slots = fake.make({{"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+    auto slots = fake.make(
+        {{"spotify", answer({song("alpha")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
     const auto fake_download = slots.download;
     slots.download = [&](const std::string& url, const fs::path& folder) {
       std::ofstream(folder / "file.mp3") << "audio";

@@ -97,9 +97,7 @@ TagParams cover_params(const std::vector<TagValue>& values) {
     } else {
       // Not an image libvips reads, or one JPEG cannot hold as it is (alpha,
       // 16-bit): the bytes as served are better than a converted picture.
-      std::optional<std::string> content_type;
-      if (const auto& response = picture->response()) content_type = response->header("Content-Type");
-      params.mime = get_image_mimetype(content_type, picture->url());
+      params.mime = get_image_mimetype(picture->content_type(), picture->url());
       params.data = *bytes;
     }
     break;
@@ -179,7 +177,7 @@ std::string finish_song(Results& results, const std::string& filename, const Son
   // here (a song page or a cover that cannot be fetched, say) or a run
   // interrupted here leaves no untagged file behind.
   partial_files::Unfinished untagged(made);
-  results["youtube_dl"] = SongList{downloader_song};
+  results[provider_key::kYoutubeDl] = SongList{downloader_song};
 
   const std::vector<TagsList> maps = tag_maps(results);
   const MergedTags tags = merge_dicts(maps);

@@ -1,3 +1,6 @@
+// Of the three ID3 units, this one merges; utils/id3 maps a song to values;
+// platform/id3_file writes the frames into the MP3.
+//
 // The end of a song's road: merges the ID3 values of every provider's chosen
 // record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
 // names it "Artist - Title.mp3" and writes the .lrc lyrics file beside it,
@@ -14,6 +17,7 @@
 
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/song_folders.hpp"
+#include "tunecrate/utils/provider_keys.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -28,9 +32,6 @@ using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
 
 // The box a cover is shrunk to fit, in pixels.
 inline constexpr int kMaxCoverSize = 1200;
-// The provider order of the merge: earlier providers' values come first.
-inline const std::vector<std::string> kTagProviders{"spotify", "itunes",     "musixmatch",
-                                                    "deezer",  "youtube_dl", "youtube"};
 
 // The ID3 values of each provider's first entry of `results`, in the order
 // of kTagProviders (providers without one are left out).

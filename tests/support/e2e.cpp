@@ -22,9 +22,6 @@ namespace {
 constexpr auto kServerStartTimeout = 15s;
 // The server is killed if a test forgets to stop it.
 constexpr auto kServerLifetime = 600s;
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string read_tags_script() { return std::string(TUNECRATE_SOURCE_DIR) + "/tests/read_tags.py"; }
 
 }  // namespace
 
@@ -33,7 +30,7 @@ std::string missing_e2e_tools() {
   for (const char* tool : {"yt-dlp", "ffmpeg"}) {
     if (!subprocess::find_program(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
   }
-  if (!fs::exists(kPython) || !run_process({kPython, "-c", "import mutagen"}, {}, 30s).ok()) {
+  if (!fs::exists(kMutagenPython) || !run_process({kMutagenPython, "-c", "import mutagen"}, {}, 30s).ok()) {
     missing += std::string(missing.empty() ? "" : ", ") + "python3-mutagen";
   }
   return missing;
@@ -102,74 +99,17 @@ const std::vector<Json>& StandaloneServer::stop() {
   return log_;
 }
 
+std::optional<std::string> release_ytdlp() {
+  const fs::path release = fs::path(TUNECRATE_SOURCE_DIR) / ".." / "shared" / "tools" / "yt-dlp";
+  if (!fs::exists(release)) return std::nullopt;
+  return release.lexically_normal().string();
+}
+
 ProcessResult run_tunecrate(const std::vector<std::string>& args, const std::string& cwd,
                             std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{TUNECRATE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, {}, timeout, cwd);
-}
-
-Json read_tags(const fs::path& mp3) {
-  auto r = run_process({kPython, read_tags_script(), mp3.string()}, {}, 60s);
-  if (!r.ok()) throw std::runtime_error("read_tags.py " + mp3.string() + ": " + r.describe());
-  return parse_json(r.out);
-}
-
-const Json* find_frame(const Json& tags, std::string_view id) {
-  for (const auto& frame : tags.at("frames")) {
-    if (frame.value("id", "") == id) return &frame;
-  }
-  return nullptr;
-}
-
-std::string frame_text(const Json& tags, std::string_view id) {
-  const Json* frame = find_frame(tags, id);
-  if (!frame || !frame->contains("text")) return {};
-  const Json& text = frame->at("text");
-  if (text.is_string()) return text.get<std::string>();
-  std::string joined;
-  for (const auto& part : text) {
-    if (!joined.empty()) joined += " | ";
-    joined += part.is_string() ? part.get<std::string>() : part.dump();
-  }
-  return joined;
-}
-
-std::string base64_decode(std::string_view text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto value = alphabet.find(c);
-    if (value == std::string::npos) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
-  size_t pos = 2;
-  while (pos + 9 < bytes.size() && byte(pos) == 0xFF) {
-    const unsigned marker = byte(pos + 1);
-    const size_t length = (byte(pos + 2) << 8) | byte(pos + 3);
-    // Start of frame: baseline, extended or progressive.
-    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      const int height = (byte(pos + 5) << 8) | byte(pos + 6);
-      const int width = (byte(pos + 7) << 8) | byte(pos + 8);
-      return std::pair{width, height};
-    }
-    pos += 2 + length;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {

@@ -1,8 +1,8 @@
 // Helpers of the end-to-end tests, which run the real tunecrate binary
 // (with yt-dlp and FFmpeg) against the local test server: the standalone
 // server as a child process, the demo scenario prepared in a folder, and
-// independent readers of what tunecrate wrote (mutagen through
-// tests/read_tags.py, JPEG sizes, UTF-8 validity).
+// independent readers of what tunecrate wrote (support/tags.hpp, UTF-8
+// validity).
 // Used from the test thread only.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/tags.hpp"
 #include "support/utf8.hpp"
 #include "tunecrate/platform/json.hpp"
 
@@ -53,25 +54,13 @@ class StandaloneServer {
   bool stopped_ = false;
 };
 
+// The current yt-dlp release beside the checkout (../shared/tools/yt-dlp),
+// when it is there: tunecrate must drive it as well as Debian's on the PATH.
+std::optional<std::string> release_ytdlp();
+
 // Runs the tunecrate binary in `cwd`.
 ProcessResult run_tunecrate(const std::vector<std::string>& args, const std::string& cwd,
                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
-
-// The tags of an MP3 as tests/read_tags.py prints them (mutagen). Throws
-// when the file cannot be read.
-Json read_tags(const std::filesystem::path& mp3);
-// The first frame with that id, or nullptr.
-const Json* find_frame(const Json& tags, std::string_view id);
-// A text frame's strings joined by " | " (one string is the normal case);
-// "" when the frame is absent.
-std::string frame_text(const Json& tags, std::string_view id);
-
-// The bytes of a base64 text (read_tags.py's APIC data).
-std::string base64_decode(std::string_view text);
-// Width and height from a JPEG's start-of-frame segment; nullopt when the
-// bytes are not a JPEG.
-std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes);
-
 
 // The names in a folder (not recursive), sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);

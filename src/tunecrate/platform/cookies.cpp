@@ -1,4 +1,5 @@
 #include "tunecrate/platform/cookies.hpp"
+#include "tunecrate/platform/text.hpp"
 
 #include <unicode/utf8.h>
 
@@ -36,9 +37,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -165,7 +163,7 @@ std::vector<Cookie> parse_netscape(std::string_view text, const std::string& sou
       throw at_line("a cookie needs " + std::to_string(kFields) + " fields separated by tabs, this line has " +
                     std::to_string(fields.size()));
     }
-    if (std::any_of(fields.begin(), fields.end(), has_control_characters)) {
+    if (std::any_of(fields.begin(), fields.end(), text::has_control_chars)) {
       throw at_line("holds a control character");
     }
     cookie.domain = std::string(fields[0]);

@@ -1,4 +1,5 @@
 #include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/text.hpp"
 
 #include <curl/curl.h>
 
@@ -6,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 namespace tunecrate::http {
@@ -67,35 +68,15 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// The blanks around a header line's parts (and the line end after them).
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// Percent-encodes every byte but the unreserved ones and `keep`; a blank
+// Percent-encodes every byte but the unreserved ones and `safe`; a blank
 // becomes `blank` when given.
-std::string percent_encode(std::string_view text, std::string_view keep, const char* blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (c < 0x80 && (is_unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank) {
-      out += blank;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+std::string percent_encode(std::string_view text, std::string_view safe, std::optional<std::string_view> blank) {
+  return text::percent_encode(
+      text, [safe](unsigned char c) { return text::is_url_unreserved(c) || (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos); },
+      blank);
 }
 
 // Form encoding, as browsers and Python's urlencode do it.
@@ -114,23 +95,12 @@ std::string encode_form(const Params& params) {
 // refuses; they are percent-encoded after the host, as browsers do. Escapes
 // already present and the URL's delimiters stay as they are.
 std::string requote(const std::string& url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
   if (start == std::string::npos) return url;
-  std::string out = url.substr(0, start);
-  for (size_t i = start; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return url.substr(0, start) + text::percent_encode(std::string_view(url).substr(start), [](unsigned char c) {
+           return c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+         });
 }
 
 std::string with_params(const std::string& url, const Params& params) {
@@ -205,14 +175,8 @@ std::string_view standard_reason(long status) {
 
 // A Content-Length of digits only that fits 64 bits.
 std::optional<uint64_t> parse_content_length(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  uint64_t n = 0;
-  const char* first = value->data();
-  const char* last = first + value->size();
-  auto [ptr, ec] = std::from_chars(first, last, n);
-  if (ec != std::errc() || ptr != last || !std::isdigit(static_cast<unsigned char>(*first)))
-    return std::nullopt;
-  return n;
+  if (!value) return std::nullopt;
+  return text::parse_digits(*value);
 }
 
 std::optional<std::string> find_header(
@@ -256,9 +220,7 @@ struct Transfer {
     std::string_view rest = line.substr(sp + 1);
     size_t sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
-    long value = 0;
-    auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-    if (ec == std::errc() && ptr == code.data() + code.size()) status = value;
+    if (const auto value = text::parse_digits(code); value && *value <= static_cast<unsigned long long>(std::numeric_limits<long>::max())) status = static_cast<long>(*value);
     if (sp2 != std::string_view::npos) reason = std::string(trim(rest.substr(sp2 + 1)));
   }
 
@@ -313,10 +275,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool has_control_char(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -356,7 +314,7 @@ Response get(const std::string& url, const Params& params, const Headers& header
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : headers) {
     // A line break in a header would let remote text inject headers.
-    if (name.empty() || has_control_char(name) || has_control_char(value) ||
+    if (name.empty() || text::has_control_chars(name) || text::has_control_chars(value) ||
         name.find(':') != std::string::npos)
       throw HttpError("GET " + full_url + ": invalid request header");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -420,13 +378,11 @@ std::optional<std::chrono::seconds> retry_after(const Response& response,
   if (!header) return std::nullopt;
   const std::string value(trim(*header));
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    uint64_t seconds = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc::result_out_of_range || seconds > static_cast<uint64_t>(kRetryAfterCap.count())) {
-      return kRetryAfterCap;
-    }
-    return std::chrono::seconds(seconds);
+  if (std::all_of(value.begin(), value.end(), text::is_ascii_digit)) {
+    // Digits too many for any number are a wait longer than the cap too.
+    const auto seconds = text::parse_digits(value);
+    if (!seconds || *seconds > static_cast<uint64_t>(kRetryAfterCap.count())) return kRetryAfterCap;
+    return std::chrono::seconds(*seconds);
   }
   // curl reads the three date forms HTTP allows (IMF-fixdate, RFC 850 and
   // asctime). It reads looser texts too, but none that a digit check above
@@ -437,9 +393,11 @@ std::optional<std::chrono::seconds> retry_after(const Response& response,
   return std::clamp(wait, std::chrono::seconds(0), kRetryAfterCap);
 }
 
-std::string quote_path(std::string_view text) { return percent_encode(text, "/", nullptr); }
+std::string quote(std::string_view text, std::string_view safe) { return percent_encode(text, safe, std::nullopt); }
 
-std::string quote_query(std::string_view text) { return percent_encode(text, {}, nullptr); }
+std::string quote_path(std::string_view text) { return quote(text, "/"); }
+
+std::string quote_query(std::string_view text) { return quote(text, {}); }
 
 bool is_http_url(std::string_view url) {
   std::string_view rest;

@@ -105,8 +105,11 @@ inline constexpr std::chrono::seconds kRetryAfterCap{std::chrono::hours(24 * 365
 std::optional<std::chrono::seconds> retry_after(
     const Response& response, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Percent-encodes for a URL path: unreserved characters and "/" stay, every
-// other byte becomes %XX with upper-case hex.
+// Percent-encodes as Python's urllib.parse.quote does: letters, digits,
+// "-._~" and the characters of `safe` stay, every other byte becomes %XX
+// with upper-case hex.
+std::string quote(std::string_view text, std::string_view safe);
+// quote for a URL path: "/" stays.
 std::string quote_path(std::string_view text);
 // Percent-encodes as a query value (a blank becomes %20).
 std::string quote_query(std::string_view text);

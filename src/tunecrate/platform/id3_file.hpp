@@ -1,3 +1,6 @@
+// Of the three ID3 units, this one writes frames into the MP3; utils/id3 maps
+// a song to values; tagging merges them and names the file.
+//
 // Writing an MP3's ID3 tag with TagLib's frame classes. The tag written is
 // the new one alone, as ID3v2.3 with every text in UTF-16 (encoding byte 1);
 // whatever tags the file held before (ID3v2, ID3v1, APE) are gone.

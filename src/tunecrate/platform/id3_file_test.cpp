@@ -8,6 +8,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/tags.hpp"
 #include "tunecrate/platform/json.hpp"
 
 namespace tunecrate::id3 {
@@ -24,18 +25,11 @@ class Id3FileTest : public ::testing::Test {
     fs::create_directories(dir_);
     mp3_ = (dir_ / "song.mp3").string();
     // FFmpeg's own tag (TIT2 and TSSE, ID3v2.3) and an ID3v1 tag: both must go.
-    auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
-                          "libmp3lame", "-b:a", "64k", "-metadata", "title=Old title", "-id3v2_version", "3",
-                          "-write_id3v1", "1", "--", mp3_});
-    ASSERT_TRUE(r.ok()) << r.describe();
+    testing::make_mp3(mp3_, "Old title");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Json read_tags() {
-    auto r = run_process({"/usr/bin/python3", TUNECRATE_SOURCE_DIR "/tests/read_tags.py", mp3_});
-    EXPECT_TRUE(r.ok()) << r.describe();
-    return parse_json(r.out);
-  }
+  Json read_tags() const { return testing::read_tags(mp3_); }
   size_t files_in_dir() { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
 
   fs::path dir_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/log.hpp"
 
 namespace tunecrate::image {

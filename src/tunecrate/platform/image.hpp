@@ -36,24 +36,4 @@ std::optional<Size> decode_size(std::string_view bytes);
 // more than 8 bits per sample, or another colour mode.
 std::optional<std::string> shrink_to_jpeg(std::string_view bytes, int max_width, int max_height);
 
-// A width x height image of a smooth pattern with some noise, with `bands`
-// bands of `bits` (8 or 16) bits each, encoded in the format of `suffix`
-// (".jpg", ".png", ".png[palette]", ".gif", ...); 4 bands are CMYK when
-// `cmyk`, else RGB and alpha.
-// For tests and benchmarks. Throws std::runtime_error on failure.
-std::string make_test_image(int width, int height, int bands, const std::string& suffix, bool cmyk = false,
-                            int bits = 8);
-
-// Facts of an encoded image, for tests: bands, bits per sample and whether
-// libvips names it CMYK; nullopt for bytes that are no image.
-struct Info {
-  Size size;
-  int bands = 0;
-  int bits = 0;
-  bool cmyk = false;
-  bool alpha = false;
-  std::string loader;  // e.g. "VipsForeignLoadJpegBuffer"
-};
-std::optional<Info> inspect(std::string_view bytes);
-
 }  // namespace tunecrate::image

@@ -1,4 +1,5 @@
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -36,5 +36,33 @@ TEST(RegexLinearLimit, BacktrackingWithoutEndIsStillStopped) {
   EXPECT_THROW(nested.search(std::string(40, 'a') + "b"), RegexLimitError);
 }
 
+// Replacement texts name groups as $n (one digit), ${n} or ${name}; "$$" is a
+// dollar; a group that took no part gives nothing; anything else is kept.
+TEST(RegexReplace, ExpandsGroupReferences) {
+  const Regex pair(R"((?<first>\w+)-(\w+)(!)?)");
+  const struct {
+    std::string replacement;
+    std::string result;
+  } cases[] = {
+      {"$2-$1", "b-a c and d-x"},
+      {"${2}${first}", "ba c and dx"},
+      {"[$3]", "[] c and [!]"},
+      {"$12", "a2 c and x2"},  // one digit only: group 1, then a "2"
+      {"$$1", "$1 c and $1"},
+      {"${9}${nope}|", "| c and |"},
+      {"${first", "${first c and ${first"},  // unclosed: kept as written
+      {"$x$", "$x$ c and $x$"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair.replace("a-b c and x-d!", c.replacement), c.result) << c.replacement;
+  EXPECT_EQ(pair.replace("nothing here", "$1"), "nothing here");
+}
+
+// An empty match steps over a whole character, so a multibyte character is
+// never split.
+TEST(RegexReplace, EmptyMatchesStepOverWholeCharacters) {
+  EXPECT_EQ(Regex("").replace("a\u00e9\u6b4c", "|"), "|a|\u00e9|\u6b4c|");
+  EXPECT_EQ(Regex("x*").count("\u00e9x"), 3u);  // before, at, and after "x"
+}
+
 }  // namespace
 }  // namespace tunecrate

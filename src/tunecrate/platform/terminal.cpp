@@ -1,4 +1,5 @@
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/platform/terminal_testing.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -50,22 +50,6 @@ std::string format_batch_line(size_t finished, size_t total, double elapsed_seco
 // SI-scaled byte count as the bars show it: "999 B", "1.23 kB", "250 kB", "12.3 MB".
 std::string format_bytes(uint64_t bytes);
 
-// For tests: force drawing on or off regardless of whether stderr is a
-// terminal; nullopt goes back to asking the terminal.
-void set_drawing_enabled(std::optional<bool> enabled);
-
-// For tests: a record of every bar opened while recording is on, in the
-// order they were opened, with the count it has reached (its final count
-// once closed).
-struct BarRecord {
-  std::optional<uint64_t> total;
-  uint64_t count = 0;
-  bool closed = false;
-};
-// On: forgets earlier records and starts recording. Off: stops and forgets.
-void set_bar_recording(bool on);
-std::vector<BarRecord> testing_bars();
-
 // The text of a bar's line as it is drawn, at most `width` columns wide:
 // with a total " 45%|████▌     | 1.23 MB/2.70 MB [00:01<00:01, 1.05 MB/s]",
 // without "1.23 MB [00:01, 1.05 MB/s]".

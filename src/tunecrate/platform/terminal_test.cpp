@@ -1,4 +1,5 @@
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/platform/terminal_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

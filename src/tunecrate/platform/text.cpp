@@ -1,6 +1,7 @@
 #include "tunecrate/platform/text.hpp"
 
 #include <limits>
+#include <string>
 
 namespace tunecrate::text {
 
@@ -30,6 +31,67 @@ std::optional<long long> parse_integer(std::string_view text) {
   }
   if (*magnitude > kMax) return std::nullopt;
   return static_cast<long long>(*magnitude);
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+  const size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) {
+      out += text.substr(pos);
+      return out;
+    }
+    out += text.substr(pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+}
+
+bool has_control_chars(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void append_hex(std::string& out, unsigned char byte, bool upper_case) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
+}
+
+std::string percent_encode(std::string_view text, const std::function<bool(unsigned char)>& keep,
+                           std::optional<std::string_view> blank) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blank) {
+      out += *blank;
+    } else {
+      out += '%';
+      append_hex(out, c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tunecrate::text

@@ -1,5 +1,8 @@
-// Numbers in text that comes from a service or the command line. Such text
-// is read as ASCII decimal digits only: under Unicode rules a "digit" is any
+// The small text toolkit every unit shares: trimming, joining, replacing,
+// control-character checks, hex and percent escapes, and numbers.
+//
+// Numbers in text that comes from a service or the command line are read as
+// ASCII decimal digits only: under Unicode rules a "digit" is any
 // script's digit (PCRE2's \d with UCP, ICU's decimal digits), and a number
 // that one check takes for digits and the next conversion cannot read makes
 // that conversion throw or read something else. Every place that turns
@@ -8,8 +11,11 @@
 // Pure functions: safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunecrate::text {
 
@@ -24,5 +30,38 @@ std::optional<unsigned long long> parse_digits(std::string_view text);
 // An optional "+" or "-" followed by parse_digits' digits, when the value
 // fits a long long; nullopt otherwise. Blanks are the caller's business.
 std::optional<long long> parse_integer(std::string_view text);
+
+// The blanks of the C locale's isspace: blank, tab, line feed, carriage
+// return, form feed, vertical tab.
+inline constexpr std::string_view kAsciiBlanks = " \t\n\r\f\v";
+
+// `text` without the characters of `chars` at either end.
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiBlanks);
+
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left
+// to right, never rescanning what was put in.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// True when `text` holds a C0 control character (line breaks and tab
+// included) or DEL: such a text must not reach a header, a command line or a
+// line-based file.
+bool has_control_chars(std::string_view text);
+
+// Appends the two hex digits of `byte` ("2F", or "2f" when !upper_case).
+void append_hex(std::string& out, unsigned char byte, bool upper_case = true);
+
+// Letters, digits and "-._~": what a URL carries as it is everywhere.
+constexpr bool is_url_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Every byte of `text` for which `keep` is false as "%HH" (upper-case hex),
+// except a blank, which becomes `blank` when that is given.
+std::string percent_encode(std::string_view text, const std::function<bool(unsigned char)>& keep,
+                           std::optional<std::string_view> blank = std::nullopt);
 
 }  // namespace tunecrate::text

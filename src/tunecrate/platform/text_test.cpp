@@ -74,5 +74,53 @@ TEST(Text, ParseInteger) {
   for (const auto& c : cases) EXPECT_EQ(parse_integer(c.text), c.expected) << c.text;
 }
 
+TEST(Text, TrimJoinReplace) {
+  struct TrimCase {
+    std::string_view text, chars, expected;
+  } trims[] = {
+      {"  a b \t\n", kAsciiBlanks, "a b"},
+      {"\r\f\va\v", kAsciiBlanks, "a"},
+      {" \t\n ", kAsciiBlanks, ""},
+      {"", kAsciiBlanks, ""},
+      {"\u00A0a\u00A0", kAsciiBlanks, "\u00A0a\u00A0"},  // ASCII blanks only
+      {"--a-b--", "-", "a-b"},
+  };
+  for (const auto& c : trims) EXPECT_EQ(trim(c.text, c.chars), c.expected) << c.text;
+
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "c"}, ", "), "a, , c");
+
+  struct ReplaceCase {
+    std::string_view text, from, to, expected;
+  } replaces[] = {
+      {"a-b-c", "-", "--", "a--b--c"},  // what was put in is not replaced again
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "", "x", "abc"},
+      {"you\u2019re", "\u2019", "'", "you're"},
+      {"", "a", "b", ""},
+  };
+  for (const auto& c : replaces) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected) << c.text;
+}
+
+TEST(Text, ControlCharsAndEscapes) {
+  for (const std::string_view text : {std::string_view("a\nb"), std::string_view("\r"), std::string_view("\t"), std::string_view("a\0b", 3), std::string_view("\x7f"), std::string_view("\x1f")}) {
+    EXPECT_TRUE(has_control_chars(text)) << text;
+  }
+  for (const std::string_view text : {std::string_view(""), std::string_view("plain text"), std::string_view("\u00E9\u2028"), std::string_view("~")}) {
+    EXPECT_FALSE(has_control_chars(text)) << text;
+  }
+
+  std::string hex;
+  append_hex(hex, 0x2F);
+  append_hex(hex, 0xAB, false);
+  EXPECT_EQ(hex, "2Fab");
+
+  const auto unreserved = [](unsigned char c) { return is_url_unreserved(c); };
+  EXPECT_EQ(percent_encode("a b/\u00E9~", unreserved), "a%20b%2F%C3%A9~");
+  EXPECT_EQ(percent_encode("a b+c", unreserved, "+"), "a+b%2Bc");
+  EXPECT_EQ(percent_encode("", unreserved), "");
+}
+
 }  // namespace
 }  // namespace tunecrate::text

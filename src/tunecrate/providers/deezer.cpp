@@ -12,6 +12,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -44,7 +45,7 @@ const Json& required(const Json& map, const char* key, const char* what) {
     const auto it = map.find(key);
     if (it != map.end() && !it->is_null()) return *it;
   }
-  throw std::runtime_error(std::string(what) + " has no '" + key + "'");
+  throw UnexpectedAnswerError(std::string(what) + " has no '" + key + "'");
 }
 
 // "250x250-000000-80-0-0.jpg" -> 250: the file name starts with the size
@@ -93,22 +94,17 @@ SongList download_deezer(const std::string& song, const std::optional<std::strin
   const std::string url = services::base_url(services::Service::DeezerApi) + "/search/track";
   const std::string body = locked_get(deezer_lock, "Deezer", url, {{"q", q}}).text();
 
-  Json answer;
-  try {
-    answer = parse_json(body);
-  } catch (const JsonDecodeError&) {
-    logger()->debug("JSON decoding error");
-    return {};
-  }
-  logger()->debug("JSON decoding OK");
+  const std::optional<Json> decoded = decode_answer(body, *logger());
+  if (!decoded) return {};
+  const Json& answer = *decoded;
 
   // An error answer ({"error": {...}}) has no data: that is a failure of the
   // search, not "nothing found".
   if (!answer.is_object() || !answer.contains("data")) {
-    throw std::runtime_error("Deezer search answer has no 'data'");
+    throw UnexpectedAnswerError("Deezer search answer has no 'data'");
   }
   const Json& data = answer["data"];
-  if (!data.is_null() && !data.is_array()) throw std::runtime_error("Deezer search answer's 'data' is not a list");
+  if (!data.is_null() && !data.is_array()) throw UnexpectedAnswerError("Deezer search answer's 'data' is not a list");
   if (data.is_null() || data.empty()) {
     logger()->debug("No 'data' index");
     return {};
@@ -145,13 +141,7 @@ const Json& DeezerLazySong::app_state() const {
     logger()->debug("JSON data not found in the song page");
     return *page_;
   }
-  try {
-    page_ = parse_json(*match->group(1));
-  } catch (const JsonDecodeError&) {
-    logger()->debug("JSON decoding error");
-    return *page_;
-  }
-  logger()->debug("JSON decoding OK");
+  if (auto decoded = decode_answer(*match->group(1), *logger())) page_ = std::move(*decoded);
   return *page_;
 }
 
@@ -167,7 +157,7 @@ std::string DeezerLazySong::title() const {
   if (fetched()) return lookup::get(page_data(), "SNG_TITLE", lookup::TEXT);
   const Json& title = required(result_, "title", "Deezer search result");
   if (auto text = lookup::convert(title, lookup::TEXT)) return *text;
-  throw std::runtime_error("Deezer search result's 'title' is not a text");
+  throw UnexpectedAnswerError("Deezer search result's 'title' is not a text");
 }
 
 std::vector<std::string> DeezerLazySong::artists() const {

@@ -28,7 +28,7 @@ extern ProviderLock deezer_lock;
 // Searches the song (with the artist, when given) and answers one
 // DeezerLazySong per result, in the service's order; empty when nothing was
 // found. The market is not used. Sends no song-page request. Throws
-// http::HttpError when the request fails, std::runtime_error when the answer
+// http::HttpError when the request fails, UnexpectedAnswerError when the answer
 // has no "data" list.
 SongList download_deezer(const std::string& song, const std::optional<std::string>& artist,
                          const std::optional<std::string>& market);
@@ -47,7 +47,7 @@ class DeezerLazySong : public Song {
   bool fetched() const { return page_.has_value(); }
   // The decoded page state (an empty map when the page could not be read),
   // fetching the song page on first use. Throws http::HttpError when the
-  // request fails and std::runtime_error when the result has no "link"; the
+  // request fails and UnexpectedAnswerError when the result has no "link"; the
   // record stays fetched and empty then.
   const Json& app_state() const;
   // The page state's DATA map (empty when missing); may fetch like app_state.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -86,23 +87,14 @@ void expect_fetched_and_empty(const DeezerLazySong& song) {
   EXPECT_EQ(sizes_of(song.picture()).size(), 7u);
 }
 
-class DeezerTest : public ::testing::Test {
+class DeezerTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    server.point_services_here();
-    saved_level = log::level();
-    log::set_level(spdlog::level::debug);
-  }
-  void TearDown() override {
-    log::set_level(saved_level);
-    services::reset_defaults();
-  }
 
   // Searches with the 2021 "Soliloquy" answer and song pages served from
   // `page` (the realistic fixture by default).
   SongList search_soliloquy(Reply page = Reply::html(testing::fixture("deezer/song-page.html"))) {
-    server.route("deezer-api", "/search/track", Reply::json(capture_pointing_at(server, "api-search-soliloquy-2021.json")));
-    server.route("media", "/track/.*", page);
+    server_.route("deezer-api", "/search/track", Reply::json(capture_pointing_at(server_, "api-search-soliloquy-2021.json")));
+    server_.route("media", "/track/.*", page);
     return download_deezer("Soliloquy", std::nullopt, std::nullopt);
   }
 
@@ -112,9 +104,6 @@ class DeezerTest : public ::testing::Test {
     return *lazy;
   }
 
-  TestServer server;
-  log::Capture capture;
-  spdlog::level::level_enum saved_level{};
 };
 
 // Each real answer becomes one record per entry, in the service's order,
@@ -137,7 +126,7 @@ TEST_F(DeezerTest, RealAnswersBecomeRecordsWithoutFetchingPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    server.route("deezer-api", "/search/track", Reply::json(capture_pointing_at(server, c.file)));
+    server_.route("deezer-api", "/search/track", Reply::json(capture_pointing_at(server_, c.file)));
     const SongList songs = download_deezer("x", std::nullopt, std::nullopt);
     ASSERT_EQ(songs.size(), c.count);
     const auto& first = lazy(songs.front());
@@ -152,10 +141,10 @@ TEST_F(DeezerTest, RealAnswersBecomeRecordsWithoutFetchingPages) {
     EXPECT_EQ(first.genre(), std::nullopt);
     EXPECT_EQ(first.comments(), std::nullopt);
   }
-  EXPECT_TRUE(server.requests("media").empty());
-  EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.deezer] Results:\n<Song 'Soliloquy' by Dave Brubeck album Nightclub 199 s>\n"
+  EXPECT_TRUE(server_.requests("media").empty());
+  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] Results:\n<Song 'Soliloquy' by Dave Brubeck album Nightclub 199 s>\n"
                                         "<Song 'Soliloquy (Remastered)' by Erroll Garner album Soliloquy (Remastered) 366 s>\n"));
-  EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.deezer] JSON decoding OK\n"));
+  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] JSON decoding OK\n"));
 }
 
 TEST_F(DeezerTest, CoversOfARealResultAreSizedFromTheirFileNames) {
@@ -179,9 +168,8 @@ TEST_F(DeezerTest, CoverSizesFromUrlOrName) {
     std::vector<std::pair<long long, bool>> expected;
   };
   const std::vector<Case> cases = {
-      {"xl without a size in its URL: 1000 by name",
-       {{"cover_xl", dir + "cover.jpg"}},
-       {{1200, false}, {1000, true}, {800, false}, {500, false}, {300, false}}},
+      // The guesses would all be this same file again: none is added.
+      {"xl without a size in its URL: 1000 by name", {{"cover_xl", dir + "cover.jpg"}}, {{1000, true}}},
       {"unknown name without a size in its URL: skipped", {{"cover_huge", dir + "cover.jpg"}}, {}},
       {"two different numbers in the file name: by name, or skipped",
        {{"cover_odd", dir + "250x300.jpg"}, {"cover_medium", dir + "250x300.jpg"}},
@@ -216,21 +204,21 @@ TEST_F(DeezerTest, SearchRequest) {
       {R"(say "hi" & go)", "Motörhead", std::nullopt, R"(title:"say "hi" & go" artist:"Motörhead")",
        R"('say "hi" & go' - 'Motörhead')"},
   };
-  server.route("deezer-api", "/search/track", Reply::json(R"({"data":[],"total":0})"));
+  server_.route("deezer-api", "/search/track", Reply::json(R"({"data":[],"total":0})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
-    server.clear_log();
+    server_.clear_log();
     EXPECT_TRUE(download_deezer(c.song, c.artist, c.market).empty());
-    const auto requests = server.requests("deezer-api");
+    const auto requests = server_.requests("deezer-api");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/search/track");
     EXPECT_THAT(requests[0].params, ElementsAre(Pair("q", c.q)));
     // No headers of our own: the client's default User-Agent goes out.
     EXPECT_THAT(requests[0].header("user-agent").value_or(""), ::testing::StartsWith("tunecrate/"));
-    EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.deezer] Searching " + c.log_query + " on Deezer...\n"));
+    EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] Searching " + c.log_query + " on Deezer...\n"));
   }
-  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("market")));
+  EXPECT_THAT(capture_.text(), ::testing::Not(HasSubstr("market")));
 }
 
 TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
@@ -239,7 +227,7 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
     const char* message;  // nullptr: the search fails with an error
   };
   const Case cases[] = {
-      {"<html><body>Service unavailable</body></html>", "JSON decoding error\n"},
+      {"<html><body>Service unavailable</body></html>", "JSON decoding error: [json.exception.parse_error"},
       {R"({"data":[],"total":0})", "No 'data' index\n"},
       {R"({"data":null})", "No 'data' index\n"},
       {R"({"error":{"type":"Exception","message":"Quota limit exceeded","code":4}})", nullptr},
@@ -247,10 +235,10 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    server.route("deezer-api", "/search/track", Reply::json(c.body, c.message ? 200 : 403));
+    server_.route("deezer-api", "/search/track", Reply::json(c.body, c.message ? 200 : 403));
     if (c.message) {
       EXPECT_TRUE(download_deezer("alpha", std::nullopt, std::nullopt).empty());
-      EXPECT_THAT(capture.text(), HasSubstr(std::string("[tunecrate.deezer] ") + c.message));
+      EXPECT_THAT(capture_.text(), HasSubstr(std::string("[tunecrate.deezer] ") + c.message));
     } else {
       EXPECT_THROW(download_deezer("alpha", std::nullopt, std::nullopt), std::runtime_error);
     }
@@ -258,7 +246,7 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
 
   Reply cut = Reply::json(R"({"data":[]})");
   cut.fault = Reply::Fault::EmptyClose;
-  server.route("deezer-api", "/search/track", cut);
+  server_.route("deezer-api", "/search/track", cut);
   EXPECT_THROW(download_deezer("alpha", std::nullopt, std::nullopt), http::HttpError);
   // The failed exchange gave the lock back.
   auto taken = std::async(std::launch::async, [] { Hold hold(deezer_lock); });
@@ -275,16 +263,16 @@ TEST_F(DeezerTest, FirstReadOfAPageFieldFetchesThePageOnceAndEverythingComesFrom
     song->display();
     song->picture();
   }
-  EXPECT_TRUE(server.requests("media").empty());
+  EXPECT_TRUE(server_.requests("media").empty());
 
   const auto& first = lazy(songs.front());
   EXPECT_THAT(*first.composers(), ElementsAre("Dave Brubeck", "Paul Desmond"));
-  auto pages = server.requests("media");
+  auto pages = server_.requests("media");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].path, "/track/1495381112");
   EXPECT_TRUE(pages[0].params.empty());
-  EXPECT_THAT(capture.text(),
-              HasSubstr("[tunecrate.deezer] Downloading song page (" + server.url("media") + "/track/1495381112)...\n"));
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("[tunecrate.deezer] Downloading song page (" + server_.url("media") + "/track/1495381112)...\n"));
 
   // All ten fields now come from the page, also those the search result had.
   EXPECT_EQ(first.title(), "Soliloquy (Live)");
@@ -300,7 +288,7 @@ TEST_F(DeezerTest, FirstReadOfAPageFieldFetchesThePageOnceAndEverythingComesFrom
                                                     Pair("", 0.0)));
   EXPECT_EQ(lookup::get(first.data(), "SNG_ID", lookup::TEXT), "1495381112");
   EXPECT_EQ(sizes_of(first.picture()).size(), 7u);
-  EXPECT_EQ(server.requests("media").size(), 1u);
+  EXPECT_EQ(server_.requests("media").size(), 1u);
   // The others were never read beyond the search result's fields.
   EXPECT_FALSE(lazy(songs[1]).fetched());
 }
@@ -322,10 +310,10 @@ TEST_F(DeezerTest, EveryPageOnlyAccessorFetchesOnFirstRead) {
   ASSERT_GE(songs.size(), readers.size());
   for (size_t i = 0; i < readers.size(); ++i) {
     SCOPED_TRACE(readers[i].first);
-    server.clear_log();
+    server_.clear_log();
     readers[i].second(songs[i]);
     EXPECT_TRUE(lazy(songs[i]).fetched());
-    EXPECT_EQ(server.requests("media").size(), 1u);
+    EXPECT_EQ(server_.requests("media").size(), 1u);
   }
 }
 
@@ -336,10 +324,10 @@ TEST_F(DeezerTest, PageIsFetchedInTheReadingThreadUnderTheLock) {
     Hold hold(deezer_lock);
     reader = std::async(std::launch::async, [&] { songs.front()->composers(); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_TRUE(server.requests("media").empty());
+    EXPECT_TRUE(server_.requests("media").empty());
   }
   reader.get();
-  EXPECT_EQ(server.requests("media").size(), 1u);
+  EXPECT_EQ(server_.requests("media").size(), 1u);
 }
 
 TEST_F(DeezerTest, PagesThatCannotBeReadLeaveAFetchedEmptyRecordAndAreNotRetried) {
@@ -356,30 +344,30 @@ TEST_F(DeezerTest, PagesThatCannotBeReadLeaveAFetchedEmptyRecordAndAreNotRetried
        "JSON data not found in the song page\n"},
       {"state spread over lines", Reply::html(replace_all(good, R"({"DATA":{"SNG_ID")", "{\n\"DATA\":{\"SNG_ID\"")),
        "JSON data not found in the song page\n"},
-      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")), "JSON decoding error\n"},
+      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")), "JSON decoding error: [json.exception.parse_error"},
       {"error status with an error page", Reply::html("<html><body>404 Not Found</body></html>", 404),
        "JSON data not found in the song page\n"},
       {"broken transfer", cut, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.clear_log();
+    server_.clear_log();
     const SongList songs = search_soliloquy(c.page);
     const auto& first = lazy(songs.front());
-    const size_t pages_before = count_of(capture.text(), "Downloading song page");
+    const size_t pages_before = count_of(capture_.text(), "Downloading song page");
     if (c.message) {
       first.composers();
-      EXPECT_THAT(capture.text(), HasSubstr(std::string("[tunecrate.deezer] ") + c.message));
+      EXPECT_THAT(capture_.text(), HasSubstr(std::string("[tunecrate.deezer] ") + c.message));
     } else {
       EXPECT_THROW(first.composers(), http::HttpError);
     }
     // (The HTTP client itself may try a cut connection again once.)
-    const size_t sent = server.requests("media").size();
+    const size_t sent = server_.requests("media").size();
     EXPECT_GE(sent, 1u);
     expect_fetched_and_empty(first);
     expect_fetched_and_empty(first);
-    EXPECT_EQ(server.requests("media").size(), sent);
-    EXPECT_EQ(count_of(capture.text(), "Downloading song page"), pages_before + 1);
+    EXPECT_EQ(server_.requests("media").size(), sent);
+    EXPECT_EQ(count_of(capture_.text(), "Downloading song page"), pages_before + 1);
   }
 }
 
@@ -398,7 +386,7 @@ TEST_F(DeezerTest, ResultsWithoutUsableLinkOrTitle) {
     EXPECT_EQ(song.isrc(), "");
     EXPECT_EQ(song.title(), "");
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 
   // The title is read directly: a result without one is an error for the reader.
   DeezerLazySong untitled(Json{{"artist", {{"name", "beta"}}}, {"duration", 10}});
@@ -462,9 +450,9 @@ TEST_F(DeezerTest, OneExchangeAtATimeAcrossSongs) {
       return reply;
     };
   };
-  server.route("deezer-api", "/search/track",
-               slow(Reply::json(capture_pointing_at(server, "api-search-billy-jean-limit2-2021.json"))));
-  server.route("media", "/track/.*", slow(Reply::html(testing::fixture("deezer/song-page.html"))));
+  server_.route("deezer-api", "/search/track",
+               slow(Reply::json(capture_pointing_at(server_, "api-search-billy-jean-limit2-2021.json"))));
+  server_.route("media", "/track/.*", slow(Reply::html(testing::fixture("deezer/song-page.html"))));
   std::vector<std::thread> songs;
   for (int i = 0; i < 5; ++i) {
     songs.emplace_back([] {
@@ -474,11 +462,11 @@ TEST_F(DeezerTest, OneExchangeAtATimeAcrossSongs) {
     });
   }
   for (auto& t : songs) t.join();
-  EXPECT_EQ(server.requests("deezer-api").size(), 5u);
-  EXPECT_EQ(server.requests("media").size(), 10u);
+  EXPECT_EQ(server_.requests("deezer-api").size(), 5u);
+  EXPECT_EQ(server_.requests("media").size(), 10u);
   EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(server.max_in_flight("deezer-api"), 1u);
-  EXPECT_EQ(server.max_in_flight("media"), 1u);
+  EXPECT_EQ(server_.max_in_flight("deezer-api"), 1u);
+  EXPECT_EQ(server_.max_in_flight("media"), 1u);
 }
 
 // Page data beyond PCRE2's fixed budget of ten million steps is read like
@@ -496,8 +484,8 @@ TEST_F(DeezerTest, ASongPageWithSixteenMegabytesOfDataIsRead) {
 // ranking's reference), at every level: the debug line that shows the
 // search's records must not fail the search instead.
 TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
-  server.route("deezer-api", "/search/track",
-               Reply::json(server.expand(R"({"data":[{"artist":{"name":"beta"},"duration":200,"link":"{{media}}/track/1"}]})")));
+  server_.route("deezer-api", "/search/track",
+               Reply::json(server_.expand(R"({"data":[{"artist":{"name":"beta"},"duration":200,"link":"{{media}}/track/1"}]})")));
   SongFields video_fields;
   video_fields.title = "alpha";
   video_fields.artists = {"beta"};
@@ -535,7 +523,7 @@ TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
     EXPECT_EQ(outcome, "Deezer search result has no 'title'");
     EXPECT_THAT(reports, Not(HasSubstr("Error when executing deezer")));
   }
-  EXPECT_THAT(capture.text(),
+  EXPECT_THAT(capture_.text(),
               HasSubstr("[tunecrate.deezer] Results:\n<Song that cannot be shown: Deezer search result has no 'title'>\n"));
 }
 

@@ -9,6 +9,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -68,16 +69,10 @@ SongList download_itunes(const std::string& song, const std::optional<std::strin
   const std::string url = services::base_url(services::Service::Itunes) + "/search";
   const http::Response response = locked_get(itunes_lock, "iTunes", url, params);
 
-  Json data;
-  try {
-    data = response.json();
-  } catch (const JsonDecodeError& e) {
-    logger()->debug("JSON decoding error: {}", e.what());
-    return {};
-  }
-  logger()->debug("JSON decoding OK");
+  const std::optional<Json> data = decode_answer(response.text(), *logger());
+  if (!data) return {};
 
-  const Json results = lookup::get(data, "results", lookup::LIST);
+  const Json results = lookup::get(*data, "results", lookup::LIST);
   if (results.empty()) {
     logger()->debug("No 'results' index");
     return {};

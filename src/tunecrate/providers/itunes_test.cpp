@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -34,23 +35,9 @@ std::vector<long long> sizes_of(const std::vector<PicturePtr>& pictures) {
   return sizes;
 }
 
-class ItunesTest : public ::testing::Test {
+class ItunesTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    previous_level_ = log::level();
-    log::set_level(spdlog::level::debug);
-    server_.point_services_here();
-  }
-  void TearDown() override {
-    services::reset_defaults();
-    log::set_level(previous_level_);
-  }
   void serve(const std::string& body) { server_.route("itunes", "/search", Reply::json(body)); }
-  std::string log_since(size_t mark) const { return capture_.text().substr(mark); }
-
-  TestServer server_;
-  log::Capture capture_;
-  spdlog::level::level_enum previous_level_{};
 };
 
 TEST_F(ItunesTest, MapsTheCapturedAnswer) {

@@ -18,6 +18,7 @@
 #include "tunecrate/platform/transliterate.hpp"
 #include "tunecrate/platform/user_agent.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -49,24 +50,7 @@ std::string fetch_page(const std::string& url) {
 // The vanity id goes into the path as the site wrote it, "/" included. Only
 // bytes that cannot stand in a URL at all (blanks, controls, non-ASCII, ...)
 // are escaped, so that an odd id still makes a well-formed request.
-std::string requote(std::string_view text) {
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
-    if (alnum || kAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
+std::string requote(std::string_view text) { return http::quote(text, ":/?#[]@!$&'()*+,;=%"); }
 
 // Decimal digits only, as in "100" of albumCoverart100x100.
 std::optional<long long> whole_number(std::string_view text) {
@@ -131,26 +115,15 @@ std::optional<std::string_view> find_next_data(std::string_view page) {
 // list for a page with neither (an error page, a page that does not exist).
 SongList read_lyrics_page(std::string_view page, const Regex& state_pattern) {
   if (const auto state_text = state_pattern.search(page)) {
-    Json state;
-    try {
-      state = parse_json(*state_text->group(1));
-    } catch (const JsonDecodeError& e) {
-      logger()->debug("JSON decoding error: {}", e.what());
-      return {};
-    }
-    logger()->debug("JSON decoding OK");
-    return {make_song(state)};
+    const std::optional<Json> state = decode_answer(*state_text->group(1), *logger());
+    if (!state) return {};
+    return {make_song(*state)};
   }
 
   if (const auto next_text = find_next_data(page)) {
-    Json data;
-    try {
-      data = parse_json(*next_text);
-    } catch (const JsonDecodeError& e) {
-      logger()->debug("JSON decoding error: {}", e.what());
-      return {};
-    }
-    logger()->debug("JSON decoding OK");
+    const std::optional<Json> decoded = decode_answer(*next_text, *logger());
+    if (!decoded) return {};
+    const Json& data = *decoded;
     // A page of the site without a track (its "not found" page, say) has
     // page data too, but not this.
     const Json* info = lookup::follow(data, lookup::Path{"props", "pageProps", "data", "trackInfo", "data"});
@@ -215,18 +188,13 @@ SongList download_musixmatch(const std::string& song, const std::optional<std::s
     logger()->debug("Can't find attributes in tracks list");
     return {};
   }
-  Json attributes;
-  try {
-    attributes = parse_json(*attributes_text->group(1));
-  } catch (const JsonDecodeError& e) {
-    logger()->debug("JSON decoding error: {}", e.what());
-    return {};
-  }
-  logger()->debug("JSON decoding OK");
+  const std::optional<Json> decoded = decode_answer(*attributes_text->group(1), *logger());
+  if (!decoded) return {};
+  const Json& attributes = *decoded;
 
   const auto vanity = attributes.find("commontrack_vanity_id");
   if (vanity == attributes.end() || !vanity->is_string()) {
-    throw std::runtime_error("Musixmatch track attributes have no text 'commontrack_vanity_id'");
+    throw UnexpectedAnswerError("Musixmatch track attributes have no text 'commontrack_vanity_id'");
   }
   return read_lyrics_page(fetch_page(base + "/lyrics/" + requote(vanity->get<std::string>())), kState);
 }

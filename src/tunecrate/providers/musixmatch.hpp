@@ -35,7 +35,7 @@ extern ProviderLock musixmatch_lock;
 // Searches "song artist" and answers the first track found, or an empty list
 // when a page lacks the expected data (a lyrics page that does not exist
 // included). The market only shows in the log. Throws http::HttpError when a
-// request fails, and std::runtime_error when the track's attributes lack
+// request fails, and UnexpectedAnswerError when the track's attributes lack
 // commontrack_vanity_id.
 SongList download_musixmatch(const std::string& song, const std::optional<std::string>& artist,
                              const std::optional<std::string>& market);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -41,29 +42,17 @@ std::vector<std::pair<long long, bool>> sizes_of(const PictureProvider& provider
   return out;
 }
 
-class MusixmatchTest : public ::testing::Test {
+class MusixmatchTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    server.point_services_here();
-    saved_level = log::level();
-    log::set_level(spdlog::level::debug);
-  }
-  void TearDown() override {
-    log::set_level(saved_level);
-    services::reset_defaults();
-  }
 
   void serve(const std::string& search_page, const std::string& lyrics_page) {
-    server.route("musixmatch", "/search/.*", Reply::html(search_page));
-    server.route("musixmatch", "/lyrics/.*", Reply::html(lyrics_page));
+    server_.route("musixmatch", "/search/.*", Reply::html(search_page));
+    server_.route("musixmatch", "/lyrics/.*", Reply::html(lyrics_page));
   }
   void serve_fixtures() {
     serve(testing::fixture("musixmatch/search-page.html"), testing::fixture("musixmatch/lyrics-page.html"));
   }
 
-  TestServer server;
-  log::Capture capture;
-  spdlog::level::level_enum saved_level{};
 };
 
 TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
@@ -94,7 +83,7 @@ TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
   EXPECT_EQ(provider.pictures()[0]->url(), dir + "44337426_1200_1200.jpg");
   EXPECT_EQ(provider.pictures()[2]->url(), dir + "44337426_800_800.jpg");
 
-  const auto requests = server.requests("musixmatch");
+  const auto requests = server_.requests("musixmatch");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].raw_path, "/search/Soliloquy%20Lou%20Doillon/tracks");
   // The vanity id holds a "/", which stays a path separator.
@@ -104,7 +93,7 @@ TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
     EXPECT_TRUE(r.params.empty());
     EXPECT_THAT(r.header("user-agent").value_or(""), StartsWith("Mozilla/5.0 ("));
   }
-  EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] Searching 'Soliloquy' - 'Lou Doillon' on Musixmatch...\n"
+  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] Searching 'Soliloquy' - 'Lou Doillon' on Musixmatch...\n"
                                         "[tunecrate.musixmatch] JSON decoding OK\n"
                                         "[tunecrate.musixmatch] JSON decoding OK\n"));
 }
@@ -112,7 +101,7 @@ TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
 TEST_F(MusixmatchTest, OneTrackListStillYieldsItsTrack) {
   serve(testing::fixture("musixmatch/search-page-one-track.html"), testing::fixture("musixmatch/lyrics-page.html"));
   EXPECT_EQ(download_musixmatch("Joke", "Lou Doillon", std::nullopt).size(), 1u);
-  const auto requests = server.requests("musixmatch");
+  const auto requests = server_.requests("musixmatch");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].raw_path, "/lyrics/Lou-Doillon/The-Joke");
 }
@@ -134,15 +123,15 @@ TEST_F(MusixmatchTest, SearchPathAndLogLine) {
   serve_fixtures();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw_path);
-    server.clear_log();
+    server_.clear_log();
     EXPECT_EQ(download_musixmatch(c.song, c.artist, c.market).size(), 1u);
-    const auto requests = server.requests("musixmatch");
+    const auto requests = server_.requests("musixmatch");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].raw_path, c.raw_path);
     // The market shows in the log only; the lyrics page is the same.
     EXPECT_EQ(requests[1].raw_path, "/lyrics/Lou-Doillon/Soliloquy");
     EXPECT_TRUE(requests[0].params.empty());
-    EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] Searching " + c.log_query + " on Musixmatch...\n"));
+    EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] Searching " + c.log_query + " on Musixmatch...\n"));
   }
 }
 
@@ -155,12 +144,12 @@ TEST_F(MusixmatchTest, VanityIdGoesIntoTheLyricsPathAsWritten) {
   };
   for (const auto& [vanity, raw_path] : cases) {
     SCOPED_TRACE(vanity);
-    server.clear_log();
+    server_.clear_log();
     serve(replace_all(search, R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy")",
                       R"("commontrack_vanity_id":")" + vanity + "\""),
           testing::fixture("musixmatch/lyrics-page.html"));
     EXPECT_EQ(download_musixmatch("Soliloquy", std::nullopt, std::nullopt).size(), 1u);
-    const auto requests = server.requests("musixmatch");
+    const auto requests = server_.requests("musixmatch");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].raw_path, raw_path);
   }
@@ -201,11 +190,11 @@ TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
   // more (with one, the lyrics page is asked for by name: see below).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.clear_log();
+    server_.clear_log();
     serve(c.search_page, c.lyrics_page);
     EXPECT_TRUE(download_musixmatch("Soliloquy", std::nullopt, std::nullopt).empty());
-    EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] " + c.message));
-    EXPECT_EQ(server.requests("musixmatch").size(), c.requests);
+    EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] " + c.message));
+    EXPECT_EQ(server_.requests("musixmatch").size(), c.requests);
   }
 }
 
@@ -221,7 +210,7 @@ TEST_F(MusixmatchTest, PagesWithSixteenMegabytesOfDataAreRead) {
   const SongList songs = download_musixmatch("Soliloquy", "Lou Doillon", std::nullopt);
   ASSERT_EQ(songs.size(), 1u);
   EXPECT_EQ(songs.front()->title(), "Soliloquy");
-  EXPECT_EQ(server.requests("musixmatch").back().raw_path, "/lyrics/Lou-Doillon/Soliloquy");
+  EXPECT_EQ(server_.requests("musixmatch").back().raw_path, "/lyrics/Lou-Doillon/Soliloquy");
 }
 
 TEST_F(MusixmatchTest, AttributesWithoutVanityIdAreAnError) {
@@ -229,7 +218,7 @@ TEST_F(MusixmatchTest, AttributesWithoutVanityIdAreAnError) {
                     ""),
         testing::fixture("musixmatch/lyrics-page.html"));
   EXPECT_THROW(download_musixmatch("Soliloquy", std::nullopt, std::nullopt), std::runtime_error);
-  EXPECT_EQ(server.requests("musixmatch").size(), 1u);
+  EXPECT_EQ(server_.requests("musixmatch").size(), 1u);
 }
 
 TEST_F(MusixmatchTest, StateWithoutTrackOrLyricsGivesOneRecordOfEmptyValues) {
@@ -252,7 +241,7 @@ TEST_F(MusixmatchTest, StateWithoutTrackOrLyricsGivesOneRecordOfEmptyValues) {
 TEST_F(MusixmatchTest, FailedRequestIsAnErrorAndGivesTheLockBack) {
   Reply cut = Reply::html(testing::fixture("musixmatch/search-page.html"));
   cut.fault = Reply::Fault::CloseMidBody;
-  server.route("musixmatch", "/search/.*", cut);
+  server_.route("musixmatch", "/search/.*", cut);
   EXPECT_THROW(download_musixmatch("Soliloquy", std::nullopt, std::nullopt), http::HttpError);
   auto taken = std::async(std::launch::async, [] { Hold hold(musixmatch_lock); });
   EXPECT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -314,22 +303,22 @@ TEST_F(MusixmatchTest, TodaysSiteSongFromTheLyricsPageAtTheDerivedName) {
   EXPECT_EQ(song.genre(), std::nullopt);
   EXPECT_TRUE(std::get<PictureProviderPtr>(song.picture())->pictures().empty());
 
-  const auto requests = server.requests("musixmatch");
+  const auto requests = server_.requests("musixmatch");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].raw_path, "/search/Wings%20The%20Fall/tracks");
   EXPECT_EQ(requests[1].raw_path, "/lyrics/The-Fall/Wings");
   EXPECT_THAT(requests[1].header("user-agent").value_or(""), StartsWith("Mozilla/5.0 ("));
-  EXPECT_THAT(capture.text(), HasSubstr("[tunecrate.musixmatch] Can't find mxmProps in search page\n"
+  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] Can't find mxmProps in search page\n"
                                         "[tunecrate.musixmatch] Asking for the lyrics page 'The-Fall/Wings'\n"
                                         "[tunecrate.musixmatch] JSON decoding OK\n"));
 
   // A search page of the old form may name a lyrics page of the new one.
-  server.clear_log();
+  server_.clear_log();
   serve(testing::fixture("musixmatch/search-page.html"), real_fixture(kTodaysLyricsPage));
   const SongList mixed = download_musixmatch("Soliloquy", "Lou Doillon", std::nullopt);
   ASSERT_EQ(mixed.size(), 1u);
   EXPECT_EQ(mixed.front()->title(), "Wings");
-  EXPECT_EQ(server.requests("musixmatch").size(), 2u);
+  EXPECT_EQ(server_.requests("musixmatch").size(), 2u);
 }
 
 TEST_F(MusixmatchTest, TodaysSiteWithoutASongAnswersNoRecordAndNoError) {
@@ -356,15 +345,15 @@ TEST_F(MusixmatchTest, TodaysSiteWithoutASongAnswersNoRecordAndNoError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.clear_log();
-    server.route("musixmatch", "/search/.*", Reply::html(kTodaysSearchPage));
-    server.route("musixmatch", "/lyrics/.*",
+    server_.clear_log();
+    server_.route("musixmatch", "/search/.*", Reply::html(kTodaysSearchPage));
+    server_.route("musixmatch", "/lyrics/.*",
                  c.lyrics_page ? Reply::html(*c.lyrics_page) : Reply::html("<html><body>Not Found</body></html>", 404));
-    const size_t log_start = capture.text().size();
+    const size_t log_start = capture_.text().size();
     // Nothing is thrown, so nothing is reported as an error.
     EXPECT_TRUE(download_musixmatch("Wings", c.artist, std::nullopt).empty());
-    EXPECT_EQ(server.requests("musixmatch").size(), c.requests);
-    const std::string log = capture.text().substr(log_start);
+    EXPECT_EQ(server_.requests("musixmatch").size(), c.requests);
+    const std::string log = capture_.text().substr(log_start);
     EXPECT_THAT(log, HasSubstr("[tunecrate.musixmatch] " + c.message));
   }
 }
@@ -386,11 +375,11 @@ TEST_F(MusixmatchTest, DerivedLyricsPathIsEncodedLikeAnyOther) {
       {{"\u0424\u0440\u0430\u0435\u0440", "\u041c\u0438\u0445\u0430\u0438\u043b \u041a\u0440\u0443\u0433"},
        "/lyrics/%D0%9C%D0%B8%D1%85%D0%B0%D0%B8%D0%BB-%D0%9A%D1%80%D1%83%D0%B3/%D0%A4%D1%80%D0%B0%D0%B5%D1%80"},
   };
-  server.route("musixmatch", "/search/.*", Reply::html(kTodaysSearchPage));
+  server_.route("musixmatch", "/search/.*", Reply::html(kTodaysSearchPage));
   for (const auto& [query, raw_path] : cases) {
-    server.clear_log();
+    server_.clear_log();
     download_musixmatch(query.first, query.second, std::nullopt);
-    const auto requests = server.requests("musixmatch");
+    const auto requests = server_.requests("musixmatch");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].raw_path, raw_path);
   }
@@ -491,7 +480,7 @@ TEST(MusixmatchPictures, TodaysCoverKeys) {
 // Five songs at once, both pages slow: the site never sees two requests at
 // the same moment.
 TEST_F(MusixmatchTest, OneRequestAtATimeAcrossSongs) {
-  server.set_delay("musixmatch", std::chrono::milliseconds(40));
+  server_.set_delay("musixmatch", std::chrono::milliseconds(40));
   serve_fixtures();
   std::vector<std::thread> songs;
   std::atomic<int> found{0};
@@ -500,8 +489,8 @@ TEST_F(MusixmatchTest, OneRequestAtATimeAcrossSongs) {
   }
   for (auto& t : songs) t.join();
   EXPECT_EQ(found.load(), 5);
-  EXPECT_EQ(server.requests("musixmatch").size(), 10u);
-  EXPECT_EQ(server.max_in_flight("musixmatch"), 1u);
+  EXPECT_EQ(server_.requests("musixmatch").size(), 10u);
+  EXPECT_EQ(server_.max_in_flight("musixmatch"), 1u);
 }
 
 }  // namespace

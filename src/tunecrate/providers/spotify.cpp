@@ -10,7 +10,10 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -63,25 +66,11 @@ http::Response fetch(const std::string& url, const http::Params& params = {},
 }
 
 // The body as JSON, or nullopt (logged) when it is not JSON.
-std::optional<Json> decode(const http::Response& response) {
-  try {
-    Json data = response.json();
-    logger()->debug("JSON decoding OK");
-    return data;
-  } catch (const JsonDecodeError& e) {
-    logger()->debug("JSON decoding error: {}", e.what());
-    return std::nullopt;
-  }
-}
+std::optional<Json> decode(const http::Response& response) { return decode_answer(response.text(), *logger()); }
 
 // The token goes into a request header as it is: a line break in it would
 // let the answer write headers of its own, so such a text is no token.
-bool is_header_safe(const std::string& token) {
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_header_safe(const std::string& token) { return !text::has_control_chars(token); }
 
 SongPtr make_song(const Json& track) {
   SongFields f;

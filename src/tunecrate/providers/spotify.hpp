@@ -51,16 +51,4 @@ class SpotifyPictureProvider : public PictureProvider {
   std::string get_url_for_size(long long size) const override;
 };
 
-namespace spotify {
-
-// The wall clock, in seconds since the Unix epoch.
-using Clock = std::function<double()>;
-
-// For tests: replaces the wall clock (nullptr restores the real one). Set it
-// before searches run; it is called without the cache lock held.
-void set_clock_for_testing(Clock clock);
-// For tests: forgets the cached token, as at process start.
-void reset_token_cache_for_testing();
-
-}  // namespace spotify
 }  // namespace tunecrate

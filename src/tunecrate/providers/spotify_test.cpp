@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/spotify_testing.hpp"
 
 namespace tunecrate {
 namespace {
@@ -23,12 +26,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kToken[] = "BQ-secret-token-value";
 
-std::string token_answer(const std::string& token, std::optional<long long> expiry_ms) {
-  Json answer = {{"clientId", "d8a5"}, {"accessToken", token}, {"isAnonymous", true}};
-  if (expiry_ms) answer["accessTokenExpirationTimestampMs"] = *expiry_ms;
-  return answer.dump();
-}
-
 std::vector<PicturePtr> pictures_of(const SongPtr& song) {
   const PictureRef picture = song->picture();
   const auto* provider = std::get_if<PictureProviderPtr>(&picture);
@@ -37,35 +34,27 @@ std::vector<PicturePtr> pictures_of(const SongPtr& song) {
 }
 
 // Every test starts with an empty token cache and a clock it controls.
-class SpotifyTest : public ::testing::Test {
+class SpotifyTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    previous_level_ = log::level();
-    log::set_level(spdlog::level::debug);
-    server_.point_services_here();
+    ServiceTest::SetUp();
     spotify::reset_token_cache_for_testing();
     spotify::set_clock_for_testing([this] { return now_.load(); });
   }
   void TearDown() override {
     spotify::set_clock_for_testing(nullptr);
     spotify::reset_token_cache_for_testing();
-    services::reset_defaults();
-    log::set_level(previous_level_);
+    ServiceTest::TearDown();
   }
 
   void serve_token(std::optional<long long> expiry_ms, const std::string& token = kToken) {
-    server_.route("spotify-token", "/get_access_token", Reply::json(token_answer(token, expiry_ms)));
+    server_.route("spotify-token", "/get_access_token", Reply::json(testing::spotify_token(token, expiry_ms).dump()));
   }
   void serve_search(const std::string& body) { server_.route("spotify-api", "/v1/search", Reply::json(body)); }
   size_t token_requests() const { return server_.requests("spotify-token").size(); }
   size_t search_requests() const { return server_.requests("spotify-api").size(); }
-  // The log written since `mark` (a length of capture_.text()).
-  std::string log_since(size_t mark) const { return capture_.text().substr(mark); }
 
-  TestServer server_;
   std::atomic<double> now_{1'700'000'000.25};
-  log::Capture capture_;
-  spdlog::level::level_enum previous_level_{};
 };
 
 TEST_F(SpotifyTest, MapsTheCapturedAnswer) {

@@ -13,6 +13,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/service_answer.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -48,12 +49,6 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-std::string_view trim_chars(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
 
 std::string_view drop_last_if(std::string_view s, std::string_view chars) {
   if (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -123,7 +118,7 @@ TitleParts split_title(std::string_view video_title) {
   TitleParts parts;
   std::string_view working = video_title;
   if (size_t dash = video_title.find(" - "); dash != std::string_view::npos) {
-    auto clean = [](std::string_view s) { return trim_space(trim_chars(trim_space(s), "-")); };
+    auto clean = [](std::string_view s) { return trim_space(text::trim(trim_space(s), "-")); };
     parts.artists.emplace_back(clean(video_title.substr(0, dash)));
     working = clean(video_title.substr(dash + 3));
   }
@@ -282,14 +277,9 @@ SongList parse_results_page(std::string_view page) {
     throw YoutubeSearchError("can't get the results in the YouTube page");
   }
   logger()->info("Results have been found");
-  Json data;
-  try {
-    data = parse_json(*page_data);
-  } catch (const JsonDecodeError& e) {
-    logger()->critical("JSON decoding error: {}", e.what());
-    throw;
-  }
-  logger()->debug("JSON decoding OK");
+  const std::optional<Json> decoded = decode_answer(*page_data, *logger(), spdlog::level::critical);
+  if (!decoded) throw YoutubeSearchError("the results page data is not valid JSON");
+  const Json& data = *decoded;
 
   // Walked in place (lookup::follow) rather than copied: the lists are most of the page.
   using lookup::Path;

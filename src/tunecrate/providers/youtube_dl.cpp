@@ -103,12 +103,6 @@ struct Run {
   }
 };
 
-bool has_control_characters(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 Settings& process_settings() {
   static Settings instance;
@@ -206,11 +200,11 @@ std::optional<PushbackReading> read_pushback(std::string_view error_output) {
   const size_t start = last_error_start(error_output);
   // YouTube writes "you’re" with a typographic apostrophe; the rules are
   // written with a plain one.
-  std::string text = lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start));
-  for (size_t at = 0; (at = text.find("\u2019", at)) != std::string::npos;) text.replace(at, 3, "'");
+  const std::string said = text::replace_all(
+      lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start)), "\u2019", "'");
   for (const auto& rule : pushback_rules()) {
     for (const auto& needle : rule.texts) {
-      if (text.find(needle) != std::string::npos) return PushbackReading{rule.kind, std::string(rule.sentence)};
+      if (said.find(needle) != std::string::npos) return PushbackReading{rule.kind, std::string(rule.sentence)};
     }
   }
   return std::nullopt;
@@ -229,15 +223,11 @@ std::string last_error_line(std::string_view error_output) {
 }
 
 bool valid_audio_quality(std::string_view quality) {
-  auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (quality.size() == 1) return digits(quality);
+  if (quality.size() == 1) return text::parse_digits(quality).has_value();
   if (quality.size() < 2 || (quality.back() != 'K' && quality.back() != 'k')) return false;
   const std::string_view number = quality.substr(0, quality.size() - 1);
-  if (!digits(number) || number.front() == '0' || number.size() > 3) return false;
-  const int rate = std::stoi(std::string(number));
-  return rate >= kMinBitRate && rate <= kMaxBitRate;
+  const auto rate = text::parse_digits(number);
+  return rate && number.front() != '0' && *rate >= kMinBitRate && *rate <= kMaxBitRate;
 }
 
 void configure(Settings settings) { process_settings() = std::move(settings); }
@@ -380,16 +370,11 @@ fs::path write_cookie_copy(const fs::path& folder, const std::string& cookies) {
   return copy;
 }
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
 // A worker's job line: the folder's bytes in hexadecimal (a path may hold
 // any byte but '\0'), a blank, the URL (checked to hold no control character).
 std::string job_line(const fs::path& folder, const std::string& url) {
   std::string line;
-  for (unsigned char c : folder.string()) {
-    line += kHexDigits[c >> 4];
-    line += kHexDigits[c & 0xf];
-  }
+  for (unsigned char c : folder.string()) text::append_hex(line, c);
   return line + " " + url + "\n";
 }
 
@@ -549,7 +534,7 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
   timings.started = Clock::now();
 
   // The URL becomes one line of yt-dlp's batch input: nothing else may ride along.
-  if (!http::is_http_url(url) || has_control_characters(url)) {
+  if (!http::is_http_url(url) || text::has_control_chars(url)) {
     throw DownloadError("not an http(s) URL: '" + url + "'");
   }
   const Tools tools = find_tools(setup);

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
+#include "support/pages.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
-#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -41,18 +43,7 @@ Json entry_with(const std::string& title, const std::string& channel) {
 }
 
 // Lines logged at every level, for the tests that check messages.
-class YoutubeLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = log::level();
-    log::set_level(spdlog::level::debug);
-  }
-  void TearDown() override { log::set_level(saved_); }
-  log::Capture capture_;
-
- private:
-  spdlog::level::level_enum saved_{};
-};
+using YoutubeLog = testing::LogTest;
 
 TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
   struct Row {
@@ -244,9 +235,6 @@ TEST(YoutubeResultsPage, RealCapturedPagesParseIntoTheirVideos) {
 // of our own they exercise the walk on newer layouts (ads, reel shelves,
 // several item sections, grid shelves) and on pages without any video.
 TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
-  auto wrap = [](const std::string& json) {
-    return "<html><script nonce=\"n\">var ytInitialData = " + json + ";</script></html>";
-  };
   struct Answer {
     std::string file;
     size_t videos;
@@ -259,12 +247,12 @@ TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.file);
-    SongList songs = parse_results_page(wrap(real_fixture(a.file)));
+    SongList songs = parse_results_page(testing::youtube_results_page_with_data(real_fixture(a.file)));
     ASSERT_EQ(songs.size(), a.videos);
     EXPECT_EQ(video_of(songs[0]).id, a.first_id);
   }
   // The 2024-11 answer spreads its videos over five item sections.
-  SongList spread = parse_results_page(wrap(real_fixture(answers[2].file)));
+  SongList spread = parse_results_page(testing::youtube_results_page_with_data(real_fixture(answers[2].file)));
   EXPECT_EQ(video_of(spread[1]).id, "07CQ6hiLnbk");
   EXPECT_EQ(video_of(spread.back()).id, "0AB5FzLUx68");
   EXPECT_EQ(video_of(spread[0]).length, 41);  // 0:41
@@ -272,7 +260,7 @@ TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
   // Channel and playlist searches hold no videoRenderer at all.
   for (std::string file : {"youtube/innertube-search-2026-01-query-bbc-channels-filter.json",
                            "youtube/innertube-search-2026-01-query-test-playlists-filter-lockupviewmodel.json"}) {
-    EXPECT_THROW(parse_results_page(wrap(real_fixture(file))), YoutubeSearchError) << file;
+    EXPECT_THROW(parse_results_page(testing::youtube_results_page_with_data(real_fixture(file))), YoutubeSearchError) << file;
   }
 }
 
@@ -341,7 +329,7 @@ TEST(YoutubeResultsPage, GridPageGivesItsVideos) {
 TEST(YoutubeResultsPage, PageDataOfSixteenMegabytesIsRead) {
   std::string json = real_fixture("youtube/innertube-search-2022-11-query-test.json");
   json.insert(json.find('{') + 1, "\"filler\":\"" + std::string(16 * 1000 * 1000, 'x') + "\",");
-  const SongList songs = parse_results_page("<html><script>var ytInitialData = " + json + ";</script></html>");
+  const SongList songs = parse_results_page(testing::youtube_results_page_with_data(json));
   ASSERT_EQ(songs.size(), 20u);
   EXPECT_EQ(video_of(songs[0]).id, "yhS9LnDoo_w");
 }
@@ -353,13 +341,10 @@ TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
   // The page data spread over two lines is not found either.
   EXPECT_THROW(parse_results_page("var ytInitialData = {\"a\":\n1};</script>"), YoutubeSearchError);
 
-  // Page data that is not JSON: the decoder's message is logged and thrown.
-  try {
-    parse_results_page("<script>var ytInitialData = {\"contents\": [;</script>");
-    ADD_FAILURE() << "no error";
-  } catch (const JsonDecodeError& e) {
-    EXPECT_TRUE(capture_.contains(std::string("[tunecrate.youtube] JSON decoding error: ") + e.what() + "\n"));
-  }
+  // Page data that is not JSON: the decoder's message is logged, and the
+  // search fails with a YouTube search error.
+  EXPECT_THROW(parse_results_page("<script>var ytInitialData = {\"contents\": [;</script>"), YoutubeSearchError);
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] JSON decoding error: [json.exception.parse_error"));
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results have been found\n"));
 
   // No video entry: our shelves-only page and the 2026 page of an empty
@@ -388,18 +373,7 @@ TEST_F(YoutubeLog, SuccessfulParseLogsItsSteps) {
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Results:\n<Song 'Song' by Artist, Other, Channel One"));
 }
 
-class YoutubeSearch : public YoutubeLog {
- protected:
-  void SetUp() override {
-    YoutubeLog::SetUp();
-    server_.point_services_here();
-  }
-  void TearDown() override {
-    services::reset_defaults();
-    YoutubeLog::TearDown();
-  }
-  testing::TestServer server_;
-};
+using YoutubeSearch = testing::ServiceTest;
 
 TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
   server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html")));

@@ -1,4 +1,5 @@
 #include "tunecrate/utils/id3.hpp"
+#include "tunecrate/platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +8,6 @@
 
 namespace tunecrate {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Seconds to whole milliseconds, truncated toward zero (1.001 s is
 // 1000.9999... ms in binary and gives 1000). A value no whole number of
@@ -74,10 +66,10 @@ TagsList to_id3(const Song& song) {
 
   TagsList tags;
   tags.emplace_back("TIT2", song.title());
-  tags.emplace_back("TPE1", join(song.artists(), ", "));
+  tags.emplace_back("TPE1", text::join(song.artists(), ", "));
   tags.emplace_back("TALB", song.album().value_or(""));
   tags.emplace_back("TLEN", std::to_string(milliseconds(song.duration())));
-  tags.emplace_back("TCOM", join(song.composers().value_or(std::vector<std::string>{}), ", "));
+  tags.emplace_back("TCOM", text::join(song.composers().value_or(std::vector<std::string>{}), ", "));
   tags.emplace_back("TYER", year);
   tags.emplace_back("TDAT", day_month);
   tags.emplace_back("TIME", time);

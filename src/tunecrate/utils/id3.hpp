@@ -1,3 +1,7 @@
+// Of the three ID3 units, this one maps a song to values; tagging merges the
+// values of every provider and names the file; platform/id3_file writes the
+// frames into the MP3.
+//
 // The ID3 frame values of one Song: the ordered TagsList that the tag
 // writer merges over the providers' chosen records, and the LRC form of
 // time-synchronised lyrics (also the content of the .lrc file).

@@ -31,13 +31,6 @@ const Json* follow(const Json& tree, const Path& path) {
 
 namespace {
 
-std::string_view trim_ascii_space(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -64,7 +57,7 @@ std::optional<long long> convert(const Json& v, IntegerKind) {
     if (t < -9.2e18 || t > 9.2e18) return std::nullopt;
     return static_cast<long long>(t);
   }
-  if (v.is_string()) return text::parse_integer(trim_ascii_space(v.get_ref<const std::string&>()));
+  if (v.is_string()) return text::parse_integer(text::trim(v.get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -72,7 +65,7 @@ std::optional<double> convert(const Json& v, RealKind) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     static const Regex kDecimal(R"(^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$)");
-    std::string s(trim_ascii_space(v.get_ref<const std::string&>()));
+    std::string s(text::trim(v.get_ref<const std::string&>()));
     if (!kDecimal.search(s)) return std::nullopt;
     double d = std::strtod(s.c_str(), nullptr);
     if (!std::isfinite(d)) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate {
@@ -59,8 +60,9 @@ const std::optional<std::string>& Picture::download() {
     data_ = std::nullopt;
   } else {
     data_ = response.body();
+    served_ = true;
+    content_type_ = response.header("Content-Type");
   }
-  response_ = std::move(response);
   state_ = State::Downloaded;
   logger->debug("Picture downloaded");
   return data_;
@@ -102,18 +104,7 @@ std::string PictureProvider::get_url_for_size(long long size) const {
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const std::string from = std::to_string(first.size());
   const std::string to = std::to_string(size);
-  std::string name = url.substr(name_start);
-  std::string replaced;
-  for (size_t pos = 0;;) {
-    size_t hit = name.find(from, pos);
-    if (hit == std::string::npos) {
-      replaced += name.substr(pos);
-      break;
-    }
-    replaced += name.substr(pos, hit - pos) + to;
-    pos = hit + from.size();
-  }
-  return url.substr(0, name_start) + replaced;
+  return url.substr(0, name_start) + text::replace_all(std::string_view(url).substr(name_start), from, to);
 }
 
 }  // namespace tunecrate

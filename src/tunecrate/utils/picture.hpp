@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/json.hpp"
 
 namespace tunecrate {
@@ -37,8 +36,11 @@ class Picture {
   // see service_request). Fetches on the first call only.
   // Throws http::HttpError when the transfer itself fails.
   const std::optional<std::string>& download();
-  // The response of the download, once downloaded (for its Content-Type).
-  const std::optional<http::Response>& response() const { return response_; }
+  // True once the bytes came from the server: a download that succeeded
+  // (not bytes given when the picture was made, nor a failed mark).
+  bool served() const { return served_; }
+  // The Content-Type the server sent with the bytes it served, if any.
+  const std::optional<std::string>& content_type() const { return content_type_; }
 
   // "<Picture 480x480 sure at URL>".
   std::string display() const;
@@ -51,7 +53,8 @@ class Picture {
   bool sure_;
   State state_ = State::NotDownloaded;
   std::optional<std::string> data_;  // bytes, or nullopt for the failed mark
-  std::optional<http::Response> response_;
+  bool served_ = false;
+  std::optional<std::string> content_type_;
 };
 
 using PicturePtr = std::shared_ptr<Picture>;

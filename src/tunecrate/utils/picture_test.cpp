@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_fixture.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
+#include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/log.hpp"
 
 namespace tunecrate {
@@ -44,15 +47,6 @@ std::vector<std::string> summary(const PictureProvider& p) {
   return out;
 }
 
-class LogLevel {
- public:
-  explicit LogLevel(spdlog::level::level_enum level) : saved_(log::level()) { log::set_level(level); }
-  ~LogLevel() { log::set_level(saved_); }
-
- private:
-  spdlog::level::level_enum saved_;
-};
-
 TEST(PictureMake, SizesAndDisplay) {
   Picture square("http://h/a.jpg", 100);
   EXPECT_EQ(square.height(), 100);
@@ -71,7 +65,7 @@ TEST(PictureMake, BytesGivenAreTheDownloadAndTheirSizeWins) {
   EXPECT_EQ(image.width(), 64);
   EXPECT_EQ(image.height(), 48);
   ASSERT_TRUE(image.download());
-  EXPECT_FALSE(image.response());
+  EXPECT_FALSE(image.served());
 
   Picture junk(nowhere, 10, 20, true, "not an image");
   EXPECT_EQ(junk.width(), 10);
@@ -127,7 +121,7 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
   TestServer server;
   const std::string jpeg = image::make_test_image(40, 40, 3, ".jpg");
   server.route("media", "/cover/.*", Reply::bytes(jpeg, "image/jpeg"));
-  LogLevel debug(spdlog::level::debug);
+  testing::ScopedLogLevel debug(spdlog::level::debug);
   Picture picture(server.url("media") + "/cover/a.jpg", 40);
 
   {
@@ -135,8 +129,8 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
     EXPECT_EQ(picture.download(), std::optional<std::string>(jpeg));
     EXPECT_TRUE(first.contains("[tunecrate.utils] Downloading picture '" + picture.url() + "'...\n"));
     EXPECT_TRUE(first.contains("[tunecrate.utils] Picture downloaded\n"));
-    ASSERT_TRUE(picture.response());
-    EXPECT_EQ(picture.response()->header("content-type"), "image/jpeg");
+    EXPECT_TRUE(picture.served());
+    EXPECT_EQ(picture.content_type(), "image/jpeg");
   }
   log::Capture second;
   EXPECT_EQ(picture.download(), std::optional<std::string>(jpeg));
@@ -147,7 +141,7 @@ TEST(PictureDownload, FetchesOnceAndCaches) {
 TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   TestServer server;
   server.route("media", "/cover/.*", Reply::bytes(std::string(100000, 'x'), "text/html", 404));
-  LogLevel debug(spdlog::level::debug);
+  testing::ScopedLogLevel debug(spdlog::level::debug);
   Picture picture(server.url("media") + "/cover/1200x1200.jpg", 1200, 1200, false);
 
   log::Capture capture;
@@ -156,8 +150,8 @@ TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   const auto error = text.find("[tunecrate.utils] HTTP error: 404 Client Error: Not Found for url: " + picture.url() + "...\n");
   ASSERT_NE(error, std::string::npos) << text;
   EXPECT_NE(text.find("[tunecrate.utils] Picture downloaded\n", error), std::string::npos) << text;
-  ASSERT_TRUE(picture.response());
-  EXPECT_EQ(picture.response()->body(), "");  // the error page is not read
+  EXPECT_FALSE(picture.served());
+  EXPECT_EQ(picture.content_type(), std::nullopt);
 
   EXPECT_EQ(picture.download(), std::nullopt);
   EXPECT_EQ(server.requests("media").size(), 1u);
@@ -173,7 +167,7 @@ TEST(PictureDownload, RefusalsAreWaitedForOrGiveTheFailedMark) {
   server.route("media", "/cover/busy.jpg", testing::refuse_then(1, busy, Reply::bytes(jpeg, "image/jpeg")));
   server.route("media", "/cover/gone.jpg", Reply::bytes("gone", "text/plain", 503));
 
-  LogLevel warn(spdlog::level::warn);
+  testing::ScopedLogLevel warn(spdlog::level::warn);
   log::Capture capture;
   Picture busy_picture(server.url("media") + "/cover/busy.jpg", 8);
   EXPECT_EQ(busy_picture.download(), std::optional<std::string>(jpeg));

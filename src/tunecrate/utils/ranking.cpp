@@ -14,7 +14,9 @@
 
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/regex.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/transliterate.hpp"
+#include "tunecrate/utils/provider_keys.hpp"
 
 namespace tunecrate {
 namespace {
@@ -112,15 +114,6 @@ const FuzzFn& wrapped_partial_ratio() {
   return f;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool has_badge(const Song& song, std::string_view badge) {
   const YoutubeVideo* video = song.youtube_video();
   if (!video) return false;
@@ -128,7 +121,7 @@ bool has_badge(const Song& song, std::string_view badge) {
 }
 
 // The provider whose records may lack a length.
-constexpr std::string_view kLengthOptionalProvider = "musixmatch";
+const std::string& kLengthOptionalProvider = provider_key::kMusixmatch;
 
 double time_score(double reference, double candidate) {
   // Without a reference duration there is nothing to measure against: every
@@ -171,8 +164,8 @@ double _partial_ratio(std::string_view a, std::string_view b, double cutoff) {
 }
 
 std::string get_provider_name(const std::string& key) {
-  if (key == "itunes") return "iTunes";
-  if (key == "youtube") return "YouTube";
+  if (key == provider_key::kItunes) return "iTunes";
+  if (key == provider_key::kYoutube) return "YouTube";
   // A word is a run of letters: "youtube_dl" -> "Youtube_Dl".
   std::string out = key;
   bool in_word = false;
@@ -210,7 +203,7 @@ std::vector<std::string> _get_sentence_words(std::string_view text) { return wor
 
 std::string _normalize_sentence(std::string_view text) {
   std::string cleaned = sentence_noise_pattern().replace(text, "");
-  return join(_get_sentence_words(cleaned), " ");
+  return text::join(_get_sentence_words(cleaned), " ");
 }
 
 std::string normalize_title(std::string_view text) { return saint_pattern().replace(text, "saint$1$2"); }
@@ -278,7 +271,7 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
                                  [&](const std::string& w) { return word_set.count(w) != 0; });
   if (!shares_word) return std::nullopt;
 
-  const std::string all_r_artists = _normalize_sentence(join(candidate.artists(), " "));
+  const std::string all_r_artists = _normalize_sentence(text::join(candidate.artists(), " "));
 
   size_t matching = 0;
   for (const auto& artist : ref.artists) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/log_fixture.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/providers/youtube.hpp"
 
@@ -359,12 +360,12 @@ TEST(RankingOrder, BrokenUtf8IsRankedNotFatal) {
 
 TEST(RankingOrder, DebugDump) {
   log::Capture capture;
-  auto before = log::level();
-  log::set_level(spdlog::level::debug);
   Results results;
   results["youtube"] = {make_song("Song", {"Artist"}, 210), make_video("Song", {"Artist", "Official", "Topic"})};
-  order_results("youtube", {make_song("Song", {"Artist"})}, results);
-  log::set_level(before);
+  {
+    testing::ScopedLogLevel debug(spdlog::level::debug);
+    order_results("youtube", {make_song("Song", {"Artist"})}, results);
+  }
   EXPECT_TRUE(capture.contains("[tunecrate.utils] YouTube sorted results:\n"
                                "100.0 (100.0 100.0 200.0 100.0 100.0 0.0): " +
                                results.at("youtube")[1]->display() + "\n" +

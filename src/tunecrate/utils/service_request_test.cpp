@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/log_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/log.hpp"
 
@@ -31,19 +32,14 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-class ServiceRequest : public ::testing::Test {
+// At the default level: what a user sees without -v.
+class ServiceRequest : public testing::LogTest {
  protected:
-  void SetUp() override {
-    saved_level_ = log::level();
-    log::set_level(spdlog::level::warn);
-  }
-  void TearDown() override { log::set_level(saved_level_); }
+  ServiceRequest() : LogTest(spdlog::level::warn) {}
 
   std::string url(const std::string& path) const { return server_.url("itunes") + path; }
 
   TestServer server_;
-  log::Capture capture_;
-  spdlog::level::level_enum saved_level_{};
 };
 
 // At the default log level: what is waited for says nothing; what is given

@@ -1,0 +1,57 @@
+// PipelineSlots: the seams of the song pipeline (the provider searches, the
+// ranking, the audio download and the tag writer), and default_slots(), the
+// real wiring of them. The pipeline calls only these; tests swap them.
+// Thread note: the slots are called from song workers and their provider
+// pools at once; default_slots() is built once and never changes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tunecrate/song_folders.hpp"
+#include "tunecrate/utils/ranking.hpp"
+#include "tunecrate/utils/song.hpp"
+
+namespace tunecrate {
+
+// A provider search: (song, artist or none, market or none) -> candidates in
+// the service's order. Throws on unexpected failures.
+using SearchFn = std::function<SongList(const std::string& song, const std::optional<std::string>& artist,
+                                        const std::optional<std::string>& market)>;
+// Ranks results[provider] against the merged reference songs.
+using OrderFn = std::function<SongList(const std::string& provider, const SongList& best_items,
+                                       const Results& results)>;
+// Downloads a watch URL's audio as MP3 into `folder` (the song's work
+// folder): (file name in that folder, the downloader's song).
+using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url,
+                                                                 const std::filesystem::path& folder)>;
+// Tags folders.work/filename, moves it and its lyrics file into
+// folders.destination; returns the final file name.
+using FinishFn = std::function<std::string(Results& results, const std::string& filename,
+                                           const SongPtr& downloader_song, const SongFolders& folders)>;
+
+// order_results with the scores it ordered by (score_results).
+using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provider, const SongList& best_items,
+                                                      const Results& results)>;
+
+// The slots of the pipeline.
+struct PipelineSlots {
+  std::vector<std::pair<std::string, SearchFn>> actions;  // in key order
+  OrderFn order_results;
+  DownloadFn download;
+  FinishFn finish;
+  // When set, ranks instead of order_results (the same order, with scores,
+  // which the song's outcome shows for its videos).
+  ScoreFn score_results = nullptr;
+};
+
+// The real slots: the five provider searches (spotify, itunes, musixmatch,
+// deezer, youtube), order_results and score_results, download_youtube_dl and
+// finish_song. Tests put fakes in their place.
+const PipelineSlots& default_slots();
+
+}  // namespace tunecrate

@@ -1,0 +1,39 @@
+// The song text a user types, read: "Title -- Artist market:GB", with an
+// optional YouTube video named anywhere in it. Shared by the pipeline, the
+// collections that write such texts, and the archive that keys on them.
+// Pure functions: safe from any thread.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tunecrate {
+
+struct ParsedQuery {
+  std::string song;
+  std::optional<std::string> artist;  // nullopt without "--"
+  std::optional<std::string> market;  // nullopt without "market:"
+  // The video the text names, as written there (not yet checked: see
+  // is_video_id); nullopt when it names none.
+  std::optional<std::string> video;
+  friend bool operator==(const ParsedQuery&, const ParsedQuery&) = default;
+};
+
+// "Title -- Artist market:GB" -> song, artist, market. A video named in the
+// text is cut out first, wherever it stands, as the market tag is:
+// "youtube:ID", or a watch URL "http(s)://[www.|m.|music.]youtube.com/watch?...v=ID..."
+// or "http(s)://youtu.be/ID[?...]" (other query parameters are ignored).
+ParsedQuery parse_query(const std::string& query);
+
+// A YouTube video id: 11 characters of A-Z, a-z, 0-9, '_' and '-'.
+bool is_video_id(std::string_view id);
+
+// The song text names something that is not a YouTube video id.
+class VideoReferenceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tunecrate

@@ -1,0 +1,43 @@
+// Reading back what tunecrate wrote into an MP3 with readers independent of
+// the one that wrote it: mutagen (through tests/read_tags.py) for the ID3
+// tag, plain byte parsing for a cover's JPEG size. And the small MP3 the tag
+// tests start from, made by FFmpeg. Any thread may use these.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tunecrate/platform/json.hpp"
+
+namespace tunecrate::testing {
+
+// Debian's Python, which has mutagen (a python3 earlier on the PATH may not).
+inline constexpr const char* kMutagenPython = "/usr/bin/python3";
+
+// The tags of an MP3 as tests/read_tags.py prints them (mutagen): "version",
+// "frames" (id, encoding, text, ...) and "raw" (facts mutagen hides). Throws
+// when the file cannot be read.
+Json read_tags(const std::filesystem::path& mp3);
+// The first frame with that id, or nullptr.
+const Json* find_frame(const Json& tags, std::string_view id);
+// The same frame as a value: null when the frame is absent.
+Json frame_of(const Json& tags, std::string_view id);
+// A text frame's strings joined by " | " (one string is the normal case);
+// "" when the frame is absent.
+std::string frame_text(const Json& tags, std::string_view id);
+
+// The bytes of a base64 text (read_tags.py's APIC data).
+std::string base64_decode(std::string_view text);
+// Width and height from a JPEG's start-of-frame segment; nullopt when the
+// bytes are not a JPEG.
+std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes);
+
+// Writes a one-second MP3 (a sine tone) with FFmpeg. With `ffmpeg_title`,
+// FFmpeg's own tag holds it (TIT2 and TSSE, ID3v2.3) beside an ID3v1 tag:
+// the leftovers a tag writer must replace. Throws when FFmpeg fails.
+void make_mp3(const std::filesystem::path& mp3, const std::optional<std::string>& ffmpeg_title = std::nullopt);
+
+}  // namespace tunecrate::testing
