@@ -406,13 +406,15 @@ std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, c
   return {name, song_from_info(run.kept_info)};
 }
 
-// Reads a child's lines until its first line on standard error (it is ready
-// for its input) or kReadyTimeout; false when it ended first.
-bool wait_until_ready(subprocess::Child& child, Run& run) {
+// Reads a child's lines until it is ready for its input or kReadyTimeout;
+// false when it ended first. Under kDriver (`driver`) it is ready at
+// kReadyLine, which the driver writes once yt-dlp is set up: yt-dlp may warn
+// on standard error before that (a current yt-dlp says when it is more than
+// 90 days old). Any other yt-dlp writes kReadyLine too when it waits for
+// its batch input, but there any line on standard error will do, so that a
+// new wording only costs some lock time, not the ready time-out.
+bool wait_until_ready(subprocess::Child& child, Run& run, bool driver) {
   subprocess::Child::Line line;
-  // yt-dlp writes kReadyLine on standard error once it has imported its
-  // modules and waits for input; any line there will do, so that a new
-  // wording only costs some lock time, not the ready time-out.
   for (auto deadline = Timings::Clock::now() + kReadyTimeout;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Timings::Clock::now());
     if (left.count() <= 0) return true;
@@ -422,7 +424,7 @@ bool wait_until_ready(subprocess::Child& child, Run& run) {
       case subprocess::Child::ReadResult::Line: break;
     }
     run.handle(line, nullptr);
-    if (line.stream == subprocess::Child::Stream::Err) return true;
+    if (line.stream == subprocess::Child::Stream::Err && (!driver || line.text.rfind(kReadyLine, 0) == 0)) return true;
   }
 }
 
@@ -458,7 +460,7 @@ std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::str
   Run run;
   run.timings = &timings;
   if (!lease.worker->ready) {
-    if (!wait_until_ready(child, run)) {
+    if (!wait_until_ready(child, run, true)) {
       logger()->debug("yt-dlp worker ended before it was ready ({})", child.wait().describe());
       lease.broken = true;
       return std::nullopt;
@@ -554,7 +556,7 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
-  wait_until_ready(child, run);
+  wait_until_ready(child, run, !tools.python.empty());
   timings.ready = Clock::now();
 
   locked(youtube_lock, [&](Hold& hold) {
@@ -611,6 +613,13 @@ void WorkerPool::keep() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     while (!stopping_ && !broken_ && live_ < size_) {
+      // An interrupted run starts nothing: a new worker's folder would be
+      // made after the interruption's clean-up has begun.
+      if (subprocess::terminating()) {
+        broken_ = true;
+        changed_.notify_all();
+        break;
+      }
       ++live_;
       lock.unlock();
       std::unique_ptr<Worker> worker;
@@ -623,10 +632,12 @@ void WorkerPool::keep() {
       if (!worker) {
         --live_;
         broken_ = true;
+        changed_.notify_all();
         break;
       }
       pids_.push_back(worker->child->pid());
       idle_.push_back(std::move(worker));
+      changed_.notify_all();
     }
     // Idle workers: note the ready ones, reap the ones that ended.
     std::vector<std::unique_ptr<Worker>> ended;
@@ -638,10 +649,13 @@ void WorkerPool::keep() {
       while ((read = worker.child->read_line(line, std::chrono::milliseconds(1))) ==
              subprocess::Child::ReadResult::Line) {
         logger()->debug("yt-dlp: {}", line.text);
-        if (line.stream == subprocess::Child::Stream::Err) worker.ready = true;
+        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) worker.ready = true;
       }
       if (read == subprocess::Child::ReadResult::End) {
-        if (!worker.ready) broken_ = true;
+        if (!worker.ready) {
+          broken_ = true;
+          changed_.notify_all();
+        }
         std::erase(pids_, worker.child->pid());
         --live_;
         ended.push_back(std::move(*it));
@@ -662,7 +676,10 @@ void WorkerPool::keep() {
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A busy worker is about to end its conversion: waiting for it is far
+  // cheaper than a yt-dlp of the call's own, whose start-up takes seconds.
+  changed_.wait_for(lock, kReadyTimeout, [&] { return !idle_.empty() || broken_ || stopping_; });
   if (idle_.empty()) return nullptr;
   auto it = std::find_if(idle_.begin(), idle_.end(), [](const auto& worker) { return worker->ready; });
   if (it == idle_.end()) it = idle_.begin();
@@ -672,8 +689,11 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
 }
 
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(worker));
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(worker));
+  }
+  changed_.notify_all();
 }
 
 void WorkerPool::discard(std::unique_ptr<Worker> worker, bool broken) {
