@@ -13,6 +13,8 @@
 #   bench/batch_bench.sh                  build (if needed), run, print, update bench/RESULTS.md
 #   BUILD_DIR=... SONGS=20 DELAY_MS=80 BYTES_PER_SECOND=200000 AUDIO_SECONDS=20 bench/batch_bench.sh
 #   KEEP=1 bench/batch_bench.sh           keep the temporary folder (logs, files) for a look
+#   YTDLP=/path/to/yt-dlp bench/batch_bench.sh   run that yt-dlp (tunecrate's --yt-dlp, and the plain run)
+#   YOUTUBE_JOBS=4 bench/batch_bench.sh   tunecrate with --youtube-jobs 4
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,8 +25,12 @@ delay_ms=${DELAY_MS:-80}
 bytes_per_second=${BYTES_PER_SECOND:-200000}
 audio_seconds=${AUDIO_SECONDS:-20}
 workers=10
+ytdlp=${YTDLP:-yt-dlp}
+ytdlp=$(command -v "$ytdlp" || true)
+[[ -n $ytdlp ]] || { echo "batch_bench: ${YTDLP:-yt-dlp} is not installed" >&2; exit 2; }
+youtube_jobs=${YOUTUBE_JOBS:-1}
 
-for tool in yt-dlp ffmpeg python3; do
+for tool in ffmpeg python3; do
   command -v "$tool" >/dev/null || { echo "batch_bench: $tool is not installed" >&2; exit 2; }
 done
 
@@ -64,7 +70,8 @@ cut -d' ' -f1-3 /proc/loadavg >"$tmp/load-before"
 mkdir "$tmp/tunecrate"
 echo "tunecrate: $songs songs, --max-workers $workers..." >&2
 python3 bench/measure_process.py "$tmp/tunecrate.json" --cwd "$tmp/tunecrate" --stderr "$tmp/tunecrate.err" -- \
-  "$build/tunecrate" "${service_args[@]}" --max-workers "$workers" "@$tmp/scenario/songs.txt"
+  "$build/tunecrate" "${service_args[@]}" --max-workers "$workers" --yt-dlp "$ytdlp" --youtube-jobs "$youtube_jobs" \
+  "@$tmp/scenario/songs.txt"
 
 # Then plain yt-dlp over the same videos, one process for all of them as a
 # user would run it.
@@ -73,7 +80,7 @@ urls=()
 for i in $(seq "$songs"); do urls+=("$youtube_url/watch?v=song-$i"); done
 echo "yt-dlp: the same $songs videos..." >&2
 python3 bench/measure_process.py "$tmp/yt-dlp.json" --cwd "$tmp/yt-dlp" --stderr "$tmp/yt-dlp.err" -- \
-  yt-dlp -x --audio-format mp3 --embed-metadata --embed-thumbnail -- "${urls[@]}"
+  "$ytdlp" -x --audio-format mp3 --embed-metadata --embed-thumbnail -- "${urls[@]}"
 
 kill "$server_pid"
 wait "$server_pid" || true
@@ -81,4 +88,4 @@ server_pid=
 
 python3 bench/batch_report.py --tmp "$tmp" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-bytes "$audio_bytes" --workers "$workers" \
-  --build-type "$build_type" --results bench/RESULTS.md
+  --build-type "$build_type" --ytdlp "$ytdlp" --youtube-jobs "$youtube_jobs" --results bench/RESULTS.md

@@ -16,8 +16,8 @@ BEGIN = "<!-- batch_bench: begin -->"
 END = "<!-- batch_bench: end -->"
 HISTORY = "<!-- batch_bench: history rows -->"
 HISTORY_HEADER = ("| date (UTC) | songs | tunecrate wall | YouTube busy | wall / busy | yt-dlp wall | "
-                  "yt-dlp / tunecrate | CPU per song | peak RSS | load before |\n"
-                  "|---|---|---|---|---|---|---|---|---|---|\n")
+                  "yt-dlp / tunecrate | CPU per song | peak RSS | load before | yt-dlp, idle before 1st download |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|\n")
 
 # Targets of the design (speed and memory).
 MAX_WALL_OVER_BUSY = 1.05
@@ -111,6 +111,8 @@ def main():
     p = argparse.ArgumentParser()
     for name in ("--tmp", "--results", "--build-type"):
         p.add_argument(name, required=True)
+    p.add_argument("--ytdlp", default="yt-dlp")
+    p.add_argument("--youtube-jobs", type=int, default=1)
     for name in ("--songs", "--delay-ms", "--bytes-per-second", "--audio-bytes", "--workers"):
         p.add_argument(name, type=int, required=True)
     a = p.parse_args()
@@ -148,6 +150,12 @@ def main():
     before_first = min(s for s, _, _ in youtube) - tc["started"] if youtube else 0
     after_last = tc["ended"] - max(e for _, e, _ in youtube) if youtube else 0
     idle_between = tc["wall_s"] - busy - before_first - after_last
+    # YouTube idle before the first download: the time before the first
+    # audio transfer that no YouTube exchange filled.
+    audio_starts = [s for s, _, path in youtube if kind_of(path) == "audio"]
+    first_audio = min(audio_starts) if audio_starts else tc["ended"]
+    idle_before_download = (first_audio - tc["started"]) - union_length(
+        [(s, min(e, first_audio)) for s, e, _ in youtube if s < first_audio])
 
     per_service = {}
     for r in tc_requests:
@@ -172,9 +180,11 @@ def main():
     def verdict(ok):
         return "meets the target" if ok else "MISSES the target"
 
+    ytdlp_version = first_line([a.ytdlp, "--version"])
     lines = [
         f"Batch benchmark, {now} UTC: {a.songs} songs, {a.delay_ms} ms before every answer of every service, "
-        f"audio of {a.audio_bytes / 1000:.0f} kB at {a.bytes_per_second / 1000:.0f} kB/s, --max-workers {a.workers}.",
+        f"audio of {a.audio_bytes / 1000:.0f} kB at {a.bytes_per_second / 1000:.0f} kB/s, --max-workers {a.workers}, "
+        f"--youtube-jobs {a.youtube_jobs}, yt-dlp {ytdlp_version}.",
         "",
         f"tunecrate wall time                  {tc['wall_s']:8.2f} s   (exit status {tc['exit_status']}, "
         f"{tc_mp3} MP3 + {tc_lrc} LRC files, {tc_errors} error reports)",
@@ -186,6 +196,8 @@ def main():
             n, t = phases[kind]
             lines.append(f"  {kind:<34} {t:8.2f} s   ({n} requests)")
     lines.append(f"not busy: before the first request  {before_first:8.2f} s")
+    lines.append(f"YouTube idle before the 1st download{idle_before_download:8.2f} s   target <= 0.5 s: "
+                 f"{verdict(idle_before_download <= 0.5)}")
     lines.append(f"          between requests           {idle_between:8.2f} s")
     for key, (n, t) in sorted(gaps.items(), key=lambda item: -item[1][1]):
         meaning = GAP_MEANINGS.get(key, f"{key[0]} -> {key[1]}")
@@ -216,10 +228,11 @@ def main():
     machine_text = (f"{m['nproc']} CPUs ({m['cpu']}), {m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}; "
                     f"load average before the run: {load_before}")
     ffmpeg_version = " ".join(first_line(["ffmpeg", "-version"]).split()[:3])  # "ffmpeg version X"
-    tools_text = (f"tunecrate {git} ({a.build_type} build), yt-dlp {first_line(['yt-dlp', '--version'])}, "
+    tools_text = (f"tunecrate {git} ({a.build_type} build), yt-dlp {ytdlp_version}, "
                   f"{ffmpeg_version}")
     row = (f"| {now} | {a.songs} | {tc['wall_s']:.2f} s | {busy:.2f} s | {wall_over_busy:.3f} | {yd['wall_s']:.2f} s | "
-           f"{speedup:.2f}x | {cpu_ms:.1f} ms | {rss_mb:.1f} MB | {load_before.split()[0]} |")
+           f"{speedup:.2f}x | {cpu_ms:.1f} ms | {rss_mb:.1f} MB | {load_before.split()[0]} | "
+           f"{ytdlp_version}, {idle_before_download:.2f} s |")
 
     old = open(a.results, encoding="utf-8").read() if os.path.exists(a.results) else ""
     rows = []

@@ -12,6 +12,7 @@ Writes OUT.json with:
   children_cpu_s      user + system time of the children it waited for
                       (yt-dlp, FFmpeg): for comparison only
   peak_rss_kib        the process's own peak resident set (VmHWM)
+  peak_fds            the most file descriptors it had open at one sample
 
 Why not /usr/bin/time or getrusage(RUSAGE_CHILDREN) of this script: the
 usage that wait4() reports for a child already includes everything that
@@ -47,6 +48,13 @@ def read_hwm_kib(pid):
     return None
 
 
+def count_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
 def read_times(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
         text = f.read()
@@ -75,10 +83,14 @@ def main():
     started = time.time()
     child = subprocess.Popen(command, cwd=args.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     peak = 0
+    peak_fds = 0
     while True:
         hwm = read_hwm_kib(child.pid)
         if hwm is not None:
             peak = max(peak, hwm)
+        fds = count_fds(child.pid)
+        if fds is not None:
+            peak_fds = max(peak_fds, fds)
         info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         if info is not None:
             break
@@ -94,7 +106,7 @@ def main():
     result = {
         "command": command, "started": started, "ended": ended, "wall_s": ended - started, "exit_status": code,
         "self_user_s": user, "self_sys_s": system, "self_cpu_s": user + system,
-        "children_cpu_s": cuser + csystem, "peak_rss_kib": peak,
+        "children_cpu_s": cuser + csystem, "peak_rss_kib": peak, "peak_fds": peak_fds,
     }
     with open(args.out, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)

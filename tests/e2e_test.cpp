@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -309,6 +310,49 @@ TEST(EndToEndSharedNames, EverySongKeepsItsOwnAudio) {
     }
   }
   server.stop();
+  fs::remove_all(root);
+}
+
+// --youtube-jobs 2 over three songs, YouTube slow and the audio capped: the
+// YouTube exchanges (results pages, watch pages and audio transfers) of the
+// request log overlap two at a time, never three.
+TEST(EndToEndYoutubeJobs, AtMostThatManyYoutubeExchangesInFlight) {
+  const std::string skip = missing_e2e_tools();
+  if (!skip.empty()) GTEST_SKIP() << "not installed: " << skip;
+  const fs::path root = fs::temp_directory_path() / ("tunecrate-e2e-lanes-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "work");
+  prepare_demo_scenario(root / "scenario");
+  const fs::path scenario_file = root / "scenario" / "scenario.json";
+  Json scenario = parse_json(read_file(scenario_file.string()));
+  scenario["delays_ms"]["youtube"] = 300;
+  for (auto& route : scenario["routes"]) {
+    if (route.value("path", "").rfind("/audio/", 0) == 0) route["bytes_per_second"] = 40000;
+  }
+  std::ofstream(scenario_file, std::ios::binary | std::ios::trunc) << dump_json(scenario);
+  StandaloneServer server(scenario_file, root);
+  std::vector<std::string> args = server.service_url_args();
+  args.insert(args.end(), {"--youtube-jobs", "2", "Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
+                           "Northbound -- Kessa M\u00f8ller market:GB"});
+  const ProcessResult r = run_tunecrate(args, (root / "work").string());
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.err.find("Error when"), std::string::npos) << r.err;
+
+  // +1 at an exchange's arrival, -1 at its end; ends sort before arrivals
+  // of the same instant.
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& entry : server.stop()) {
+    const std::string service = entry["service"];
+    const std::string path = entry["path"];
+    if (service != "youtube" && !(service == "media" && path.rfind("/audio/", 0) == 0)) continue;
+    ASSERT_TRUE(entry["finished"].is_number()) << path;
+    edges.emplace_back(entry["arrived"].get<double>(), 1);
+    edges.emplace_back(entry["finished"].get<double>(), -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  int in_flight = 0, most = 0;
+  for (const auto& [when, change] : edges) most = std::max(most, in_flight += change);
+  EXPECT_EQ(most, 2);
   fs::remove_all(root);
 }
 

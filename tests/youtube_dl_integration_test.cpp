@@ -236,5 +236,38 @@ TEST_F(YoutubeDlIntegration, AudioServedDirectlyAndAMissingVideo) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// One warm worker of the real yt-dlp takes URLs in turn: each gets its MP3
+// and its song as from a yt-dlp of its own, and a failed URL fails alone.
+TEST_F(YoutubeDlIntegration, AWarmWorkerTakesUrlsInTurn) {
+  auto pool = youtube_dl::start_workers(setup_, 1);
+  if (!pool) GTEST_SKIP() << "yt-dlp is not a Python program: no warm workers";
+  setup_.workers = pool.get();
+  for (int i = 0; i < 500 && pool->ready_count() == 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::vector<pid_t> worker = pool->pids();
+  ASSERT_EQ(worker.size(), 1u);
+
+  auto [first, first_song] = youtube_dl::download(add_video("w1", {"First Warm", "U1", "PT3S", "2020-01-02"}), setup_);
+  EXPECT_EQ(first, "First Warm.mp3");
+  EXPECT_EQ(first_song->artists(), std::vector<std::string>{"U1"});
+  try {  // no such video: the watch page answers 404
+    youtube_dl::download(server_.url("youtube") + "/watch?v=gone", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const youtube_dl::DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+  }
+  auto [second, second_song] = youtube_dl::download(add_video("w2", {"Second Warm", "U2", "PT3S", "2021-03-04"}), setup_);
+  EXPECT_EQ(second, "Second Warm.mp3");
+  EXPECT_EQ(second_song->title(), "Second Warm");
+  EXPECT_EQ(second_song->release_date(), (DateTime{2021, 3, 4, 0, 0, 0}));
+  for (const auto& name : {first, second}) {
+    auto fields = probe(work_ / name);
+    EXPECT_EQ(fields["codec_name"], "mp3") << name;
+    EXPECT_EQ(fields["bit_rate"], "128000") << name;
+  }
+  EXPECT_EQ(pool->pids(), worker);  // the same worker all along
+  pool.reset();
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace tunecrate

@@ -37,6 +37,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
 #include "tunecrate/utils/helpers.hpp"
 
@@ -320,6 +321,15 @@ int parse_max_workers(const std::string& value) {
   return static_cast<int>(*n);
 }
 
+int parse_youtube_jobs(const std::string& value) {
+  const auto n = text::parse_integer(value);
+  if (!n) throw CLI::ValidationError("--youtube-jobs", "takes a whole number, got '" + value + "'");
+  if (*n < 1 || *n > static_cast<long long>(kMaxLanes)) {
+    throw CLI::ValidationError("--youtube-jobs", "must be from 1 to " + std::to_string(kMaxLanes) + ", got " + value);
+  }
+  return static_cast<int>(*n);
+}
+
 // Seconds as decimal digits with an optional fraction ("60", "2.5", ".5");
 // no sign, exponent, hexadecimal, "inf" or "nan".
 double parse_timeout(const std::string& value) {
@@ -424,7 +434,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
                "Musixmatch and Deezer.",
                "tunecrate"};
   CommandLine o;
-  std::string max_workers, timeout;
+  std::string max_workers, youtube_jobs, timeout;
   app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
   // Options that take one value take the last one given: a response file
   // of defaults can be overridden by what follows it.
@@ -432,6 +442,12 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->default_str(std::to_string(kDefaultMaxWorkers))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("INT>=1");
+  app.add_option("--youtube-jobs", youtube_jobs,
+                 "number of YouTube searches and downloads at the same time (default 1, at most " +
+                     std::to_string(kMaxLanes) + ")")
+      ->default_str(std::to_string(kDefaultYoutubeJobs))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->type_name("N");
   app.add_flag("-v,--verbose", o.verbosity, "show more information");
   app.add_option("--service-url", o.service_urls,
                  "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
@@ -461,6 +477,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
     for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
     if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
+    if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(youtube_jobs));
     if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
     if (o.match.cookies) o.match.cookies = blank_songs->restore(std::move(*o.match.cookies));
     if (o.match.ytdlp) o.match.ytdlp = blank_songs->restore(std::move(*o.match.ytdlp));
@@ -488,6 +505,7 @@ int run(int argc, char** argv) {
   const CommandLine& o = std::get<CommandLine>(parsed);
 
   if (int status = apply_match_options(o.match)) return status;
+  youtube_lock.set_lanes(static_cast<size_t>(o.youtube_jobs));
   auto refuse = [](const std::string& why) {
     std::cerr << "tunecrate: error: " << why << "\n";
     return kCannotStart;
@@ -543,7 +561,18 @@ int run(int argc, char** argv) {
   const std::vector<std::string> songs = collections::expand_links(o.songs);
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
+  // Warm yt-dlp workers, started now so that their start-up overlaps the
+  // first songs' searches: one per YouTube lane, plus one so that a
+  // conversion never holds up the next download; one for a single song.
+  std::unique_ptr<youtube_dl::WorkerPool> workers;
+  if (!o.match.dry_run && !songs.empty()) {
+    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
+                                        std::min(songs.size(), static_cast<size_t>(o.youtube_jobs) + 1));
+  }
+  youtube_dl::set_batch_workers(workers.get());
   main(songs, o.max_workers, batch);
+  youtube_dl::set_batch_workers(nullptr);
+  workers.reset();
   std::cout << std::flush;
   bool report_written = true;
   {

@@ -24,6 +24,9 @@ inline constexpr int kUsageError = 2;
 // before any song starts.
 inline constexpr int kCannotStart = 1;
 inline constexpr int kDefaultMaxWorkers = 10;
+// One YouTube exchange at a time unless the user asks for more: a steady
+// single stream is what keeps a batch from being taken for a bot.
+inline constexpr int kDefaultYoutubeJobs = 1;
 
 // Where the files go and what is kept of the batch.
 struct LibraryOptions {
@@ -46,6 +49,7 @@ struct MatchOptions {
 struct CommandLine {
   std::vector<std::string> songs;
   int max_workers = kDefaultMaxWorkers;
+  int youtube_jobs = kDefaultYoutubeJobs;  // YouTube exchanges at once, 1 to kMaxLanes
   int verbosity = 0;                      // how many -v
   std::vector<std::string> service_urls;  // NAME=URL, in the order given
   std::optional<double> timeout;          // seconds

@@ -93,6 +93,13 @@ TEST(CommandLine, NumbersAreDecimalAndTheLastValueCounts) {
     EXPECT_EQ(p.line->timeout, c.timeout);
     EXPECT_EQ(p.line->songs, std::vector<std::string>{"s"});
   }
+  // --youtube-jobs: one lane unless asked, up to eight.
+  for (const auto& [args, jobs] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"s"}, 1}, {{"--youtube-jobs", "08", "s"}, 8}, {{"--youtube-jobs", "1", "--youtube-jobs=4", "s"}, 4}}) {
+    const Parsed p = parse(args);
+    ASSERT_TRUE(p.line) << p.err;
+    EXPECT_EQ(p.line->youtube_jobs, jobs) << ::testing::PrintToString(args);
+  }
 }
 
 TEST_F(ResponseFiles, DefaultsInAResponseFileGiveWayToLaterOptions) {
@@ -142,6 +149,9 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
       {{"--max-workers", "", "s"}, "takes a whole number, got ''"},
       {{"--max-workers", "99999999999", "s"}, "--max-workers: is too large"},
       {{"--max-workers", "-v x", "s"}, "takes a whole number, got '-v x'"},
+      {{"--youtube-jobs", "0", "s"}, "--youtube-jobs: must be from 1 to 8, got 0"},
+      {{"--youtube-jobs", "9", "s"}, "--youtube-jobs: must be from 1 to 8, got 9"},
+      {{"--youtube-jobs", "two", "s"}, "--youtube-jobs: takes a whole number, got 'two'"},
       {{"--timeout", "0", "s"}, "--timeout: must be more than 0"},
       {{"--timeout", "0.000", "s"}, "must be more than 0"},
       {{"--timeout", "-5", "s"}, "--timeout: takes a number of seconds, got '-5'"},

@@ -376,6 +376,12 @@ void reset_terminated() {
   r.terminated = false;
 }
 
+bool terminating() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.terminated;
+}
+
 size_t live_children() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

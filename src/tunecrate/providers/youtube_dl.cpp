@@ -1,6 +1,9 @@
 #include "tunecrate/providers/youtube_dl.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 
@@ -11,6 +14,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/ytdlp_driver.hpp"
 #include "tunecrate/utils/helpers.hpp"
 #include "tunecrate/utils/lookup.hpp"
 
@@ -267,61 +271,10 @@ std::vector<std::string> python_interpreter(const std::string& program) {
   return {};
 }
 
-// Runs yt-dlp as its own command line would, except that it is set up
-// before it reads its URL (one line on standard input). Should any of the
-// set-up not work with this yt-dlp version, it falls back on yt-dlp's own
-// main with the URL. yt-dlp's modules are those its program would run: the
-// interpreter's own, or those inside the program when it is a zip
-// application (as yt-dlp's own release file is). It ends when tunecrate does, even when tunecrate is
-// killed and cannot end it (SIGKILL), and its FFmpeg with it: a transfer or conversion nobody waits for stops. The working directory is dropped from the module path
-// first: a "yt_dlp" there must not be imported.
-const std::string_view kDriver = R"(import sys
-sys.path[:] = [p for p in sys.path if p not in ('', '.')]
-program, args = sys.argv[1], sys.argv[2:]
-import zipfile
-if zipfile.is_zipfile(program):
-    sys.path.insert(0, program)
-try:
-    import ctypes, os, signal
-    parent = os.getppid()
-    # Its FFmpeg is in its process group: the signal ends them both.
-    signal.signal(signal.SIGTERM, lambda signum, frame: os.killpg(0, signal.SIGKILL))
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    if os.getppid() != parent:
-        sys.exit(1)
-except Exception:
-    pass
-ydl = None
-try:
-    import yt_dlp
-    from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
-    getattr(yt_dlp.utils, 'setproctitle', lambda title: None)('yt-dlp')
-    parsed = yt_dlp.parse_options(args)
-    if parsed.options.ffmpeg_location:
-        FFmpegPostProcessor._ffmpeg_location.set(parsed.options.ffmpeg_location)
-    ydl = yt_dlp.YoutubeDL(parsed.ydl_opts)
-    for ie in list(ydl._ies.values()):
-        ie.suitable('https://www.youtube.com/watch?v=0')
-    ydl.get_info_extractor('Generic')
-    import yt_dlp.cookies
-except Exception as error:
-    sys.stderr.write('tunecrate: yt-dlp set-up in advance failed: %r\n' % (error,))
-    ydl = None
-sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
-sys.stderr.flush()
-url = sys.stdin.readline().rstrip('\n')
-if ydl is None:
-    if 'yt_dlp' not in sys.modules:
-        sys.exit(1)  # cannot be imported: the line above says why
-    yt_dlp.main(args + ['--', url])
-try:
-    sys.exit(ydl.download([url]))
-except yt_dlp.utils.DownloadError:
-    sys.exit(1)
-)";
+const std::string_view kDriver = kDriverSource;
 
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder, std::string_view audio_quality,
-                                         const std::optional<fs::path>& cookies) {
+                                         const std::optional<fs::path>& cookies, DriverMode mode) {
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
@@ -332,7 +285,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
     argv = {tools.ytdlp, "--batch-file", "-"};
   } else {
     argv = tools.python;
-    argv.insert(argv.end(), {"-c", std::string(kDriver), tools.ytdlp});
+    argv.insert(argv.end(), {"-c", std::string(kDriver), mode == DriverMode::Worker ? "worker" : "once", tools.ytdlp});
   }
   std::vector<std::string> options = {
       // Our own options only: a user's yt-dlp configuration could change the
@@ -405,62 +358,30 @@ SongPtr song_from_info(const Json& info) {
   return std::make_shared<Song>(std::move(fields));
 }
 
-std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup) {
-  using Clock = Timings::Clock;
-  Timings ignored_timings;
-  Timings& timings = setup.timings ? *setup.timings : ignored_timings;
-  timings = Timings{};
-  timings.started = Clock::now();
+namespace {
 
-  // The URL becomes one line of yt-dlp's batch input: nothing else may ride along.
-  if (!http::is_http_url(url) || text::has_control_chars(url)) {
-    throw DownloadError("not an http(s) URL: '" + url + "'");
-  }
-  const Tools tools = find_tools(setup);
-  // yt-dlp's part file, the stream file and the MP3 being made stay in a
-  // folder of the call's own until the MP3 is finished; whatever else is
-  // left there goes with it when the call ends.
-  files::PrivateFolder folder(setup.workdir);
+// Writes the user's cookies into `folder` (made for this user alone, removed
+// with its contents) for yt-dlp, which writes its cookie jar back into the
+// file it was given.
+fs::path write_cookie_copy(const fs::path& folder, const std::string& cookies) {
+  const fs::path copy = folder / kCookieCopy;
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  if (!(out << cookies) || !out.flush()) throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.string());
+  return copy;
+}
 
-  // Started before the lock is taken: its Python start-up (most of a
-  // second) then overlaps other songs' YouTube traffic.
-  std::optional<fs::path> cookie_copy;
-  if (setup.cookies) {
-    // In the call's own folder (made for this user alone), removed with it.
-    cookie_copy = folder.path() / kCookieCopy;
-    std::ofstream out(*cookie_copy, std::ios::binary | std::ios::trunc);
-    if (!(out << *setup.cookies) || !out.flush()) {
-      throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.path().string());
-    }
-  }
-  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
-                          subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
-  Run run;
-  run.timings = &timings;
-  subprocess::Child::Line line;
-  // yt-dlp writes kReadyLine on standard error once it has imported its
-  // modules and waits for input; any line there will do, so that a new
-  // wording only costs some lock time, not the ready time-out.
-  for (auto deadline = Clock::now() + kReadyTimeout;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || child.read_line(line, left) != subprocess::Child::ReadResult::Line) break;
-    run.handle(line, nullptr);
-    if (line.stream == subprocess::Child::Stream::Err) break;
-  }
-  timings.ready = Clock::now();
+// A worker's job line: the folder's bytes in hexadecimal (a path may hold
+// any byte but '\0'), a blank, the URL (checked to hold no control character).
+std::string job_line(const fs::path& folder, const std::string& url) {
+  std::string line;
+  for (unsigned char c : folder.string()) text::append_hex(line, c);
+  return line + " " + url + "\n";
+}
 
-  locked(youtube_lock, [&](Hold& hold) {
-    timings.locked = Clock::now();
-    logger()->info("Downloading YouTube video '{}'...", url);
-    child.write_stdin(url + "\n");  // a child that has already gone fails below
-    child.close_stdin();
-    while (child.read_line(line) == subprocess::Child::ReadResult::Line) run.handle(line, &hold);
-    if (hold.held()) timings.handed_back = Clock::now();
-  })();
-
-  const subprocess::ExitStatus status = child.wait();
-  timings.converted = Clock::now();
-  if (run.bar) run.bar->close();
+// What yt-dlp's run left: the MP3 moved into the working directory and the
+// song of its video information, or the failure.
+std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, const subprocess::ExitStatus& status,
+                                       const files::PrivateFolder& folder, const DownloadSetup& setup) {
   if (!status.success()) {
     // YouTube refusing the video: one plain sentence on what helps, then
     // yt-dlp's own last word on it.
@@ -485,11 +406,341 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
   return {name, song_from_info(run.kept_info)};
 }
 
+// Reads a child's lines until it is ready for its input or kReadyTimeout;
+// false when it ended first. Under kDriver (`driver`) it is ready at
+// kReadyLine, which the driver writes once yt-dlp is set up: yt-dlp may warn
+// on standard error before that (a current yt-dlp says when it is more than
+// 90 days old). Any other yt-dlp writes kReadyLine too when it waits for
+// its batch input, but there any line on standard error will do, so that a
+// new wording only costs some lock time, not the ready time-out.
+bool wait_until_ready(subprocess::Child& child, Run& run, bool driver) {
+  subprocess::Child::Line line;
+  for (auto deadline = Timings::Clock::now() + kReadyTimeout;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Timings::Clock::now());
+    if (left.count() <= 0) return true;
+    switch (child.read_line(line, left)) {
+      case subprocess::Child::ReadResult::End: return false;
+      case subprocess::Child::ReadResult::Timeout: return true;
+      case subprocess::Child::ReadResult::Line: break;
+    }
+    run.handle(line, nullptr);
+    if (line.stream == subprocess::Child::Stream::Err && (!driver || line.text.rfind(kReadyLine, 0) == 0)) return true;
+  }
+}
+
+}  // namespace
+
+struct WorkerPool::Worker {
+  std::unique_ptr<files::PrivateFolder> folder;  // the cookie copy; outlives the child
+  std::unique_ptr<subprocess::Child> child;
+  bool ready = false;
+};
+
+namespace {
+
+// A download by a warm worker; nullopt when none could take it (none idle,
+// or the one taken ended before it was ready).
+std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::string& url, const DownloadSetup& setup,
+                                                                  Timings& timings) {
+  using Clock = Timings::Clock;
+  using ReadResult = subprocess::Child::ReadResult;
+  WorkerPool& pool = *setup.workers;
+  // A taken worker goes back to the pool idle, or else (a failure of this
+  // function included) is discarded and replaced.
+  struct Lease {
+    WorkerPool& pool;
+    std::unique_ptr<WorkerPool::Worker> worker;
+    bool broken = false;
+    ~Lease() {
+      if (worker) pool.discard(std::move(worker), broken);
+    }
+  } lease{pool, pool.take()};
+  if (!lease.worker) return std::nullopt;
+  subprocess::Child& child = *lease.worker->child;
+  Run run;
+  run.timings = &timings;
+  if (!lease.worker->ready) {
+    if (!wait_until_ready(child, run, true)) {
+      logger()->debug("yt-dlp worker ended before it was ready ({})", child.wait().describe());
+      lease.broken = true;
+      return std::nullopt;
+    }
+    lease.worker->ready = true;
+  }
+  timings.ready = Clock::now();
+  files::PrivateFolder folder(setup.workdir);
+  const auto silence =
+      setup.silence_limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(http::stall_timeout()) +
+                                   kWorkerSilenceGrace);
+
+  std::optional<int> code;
+  std::string lost;  // why the worker cannot go on
+  locked(youtube_lock, [&](Hold& hold) {
+    timings.locked = Clock::now();
+    logger()->info("Downloading YouTube video '{}'...", url);
+    if (!child.write_stdin(job_line(folder.path(), url))) {
+      lost = "does not take its input";
+      return;
+    }
+    bool out_done = false, err_done = false;
+    subprocess::Child::Line line;
+    while (!(out_done && err_done)) {
+      // The silence limit covers the download; the conversion after the
+      // "finished" event is FFmpeg's, which reports nothing while it works.
+      const ReadResult read = child.read_line(line, hold.held() ? std::optional(silence) : std::nullopt);
+      if (read == ReadResult::End) {
+        lost = "ended";
+        break;
+      }
+      if (read == ReadResult::Timeout) {
+        lost = "sent nothing for " + std::to_string(silence.count() / 1000) + " seconds";
+        break;
+      }
+      if (line.text.rfind(kDonePrefix, 0) == 0) {
+        (line.stream == subprocess::Child::Stream::Out ? out_done : err_done) = true;
+        code = static_cast<int>(text::parse_integer(line.text.substr(kDonePrefix.size())).value_or(1));
+        continue;
+      }
+      run.handle(line, &hold);
+    }
+    if (hold.held()) timings.handed_back = Clock::now();
+  })();
+
+  subprocess::ExitStatus status;
+  if (lost.empty()) {
+    pool.give_back(std::move(lease.worker));
+    status.code = code.value_or(1);
+  } else {
+    logger()->debug("yt-dlp worker {} while downloading '{}'", lost, url);
+    if (lost == "ended") {
+      status = child.wait();
+    } else {
+      child.signal_group(SIGKILL);
+      status = child.wait();
+      run.errors.add("tunecrate: yt-dlp " + lost + " while downloading; it was stopped");
+    }
+    // The lease discards the worker as this call ends, and the pool starts another.
+  }
+  timings.converted = Clock::now();
+  if (run.bar) run.bar->close();
+  return finish(url, run, status, folder, setup);
+}
+
+}  // namespace
+
+std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup) {
+  using Clock = Timings::Clock;
+  Timings ignored_timings;
+  Timings& timings = setup.timings ? *setup.timings : ignored_timings;
+  timings = Timings{};
+  timings.started = Clock::now();
+
+  // The URL becomes one line of yt-dlp's batch input: nothing else may ride along.
+  if (!http::is_http_url(url) || text::has_control_chars(url)) {
+    throw DownloadError("not an http(s) URL: '" + url + "'");
+  }
+  const Tools tools = find_tools(setup);
+  if (setup.workers) {
+    if (auto done = download_by_worker(url, setup, timings)) return std::move(*done);
+  }
+  // yt-dlp's part file, the stream file and the MP3 being made stay in a
+  // folder of the call's own until the MP3 is finished; whatever else is
+  // left there goes with it when the call ends.
+  files::PrivateFolder folder(setup.workdir);
+
+  // Started before the lock is taken: its Python start-up (most of a
+  // second) then overlaps other songs' YouTube traffic.
+  std::optional<fs::path> cookie_copy;
+  if (setup.cookies) cookie_copy = write_cookie_copy(folder.path(), *setup.cookies);
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
+                          subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
+  Run run;
+  run.timings = &timings;
+  wait_until_ready(child, run, !tools.python.empty());
+  timings.ready = Clock::now();
+
+  locked(youtube_lock, [&](Hold& hold) {
+    timings.locked = Clock::now();
+    logger()->info("Downloading YouTube video '{}'...", url);
+    child.write_stdin(url + "\n");  // a child that has already gone fails below
+    child.close_stdin();
+    subprocess::Child::Line line;
+    while (child.read_line(line) == subprocess::Child::ReadResult::Line) run.handle(line, &hold);
+    if (hold.held()) timings.handed_back = Clock::now();
+  })();
+
+  const subprocess::ExitStatus status = child.wait();
+  timings.converted = Clock::now();
+  if (run.bar) run.bar->close();
+  return finish(url, run, status, folder, setup);
+}
+
+WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size)
+    : setup_(setup), tools_(std::move(tools)), size_(std::max<size_t>(size, 1)) {
+  keeper_ = std::thread([this] { keep(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  keeper_.join();
+  // Idle workers wait for their next line: ending them loses nothing.
+  std::deque<std::unique_ptr<Worker>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+}
+
+std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
+  auto worker = std::make_unique<Worker>();
+  worker->folder = std::make_unique<files::PrivateFolder>(setup_.workdir);
+  std::optional<fs::path> cookie_copy;
+  if (setup_.cookies) cookie_copy = write_cookie_copy(worker->folder->path(), *setup_.cookies);
+  worker->child = std::make_unique<subprocess::Child>(
+      ytdlp_arguments(tools_, worker->folder->path(), setup_.audio_quality, cookie_copy, DriverMode::Worker),
+      subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
+  return worker;
+}
+
+void WorkerPool::keep() {
+  // How often idle workers are looked at: a worker that ended is reaped
+  // well within an interruption's grace.
+  constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    while (!stopping_ && !broken_ && live_ < size_) {
+      // An interrupted run starts nothing: a new worker's folder would be
+      // made after the interruption's clean-up has begun.
+      if (subprocess::terminating()) {
+        broken_ = true;
+        changed_.notify_all();
+        break;
+      }
+      ++live_;
+      lock.unlock();
+      std::unique_ptr<Worker> worker;
+      try {
+        worker = start_worker();
+      } catch (const std::exception& e) {  // interrupted (no child may start), or no folder
+        logger()->debug("Cannot start a yt-dlp worker: {}", e.what());
+      }
+      lock.lock();
+      if (!worker) {
+        --live_;
+        broken_ = true;
+        changed_.notify_all();
+        break;
+      }
+      pids_.push_back(worker->child->pid());
+      idle_.push_back(std::move(worker));
+      changed_.notify_all();
+    }
+    // Idle workers: note the ready ones, reap the ones that ended.
+    std::vector<std::unique_ptr<Worker>> ended;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      Worker& worker = **it;
+      subprocess::Child::Line line;
+      subprocess::Child::ReadResult read;
+      // A look, not a wait: read_line's shortest wait that still polls.
+      while ((read = worker.child->read_line(line, std::chrono::milliseconds(1))) ==
+             subprocess::Child::ReadResult::Line) {
+        logger()->debug("yt-dlp: {}", line.text);
+        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) worker.ready = true;
+      }
+      if (read == subprocess::Child::ReadResult::End) {
+        if (!worker.ready) {
+          broken_ = true;
+          changed_.notify_all();
+        }
+        std::erase(pids_, worker.child->pid());
+        --live_;
+        ended.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& worker : ended) logger()->debug("yt-dlp worker ended ({})", worker->child->wait().describe());
+      ended.clear();
+      lock.lock();
+      continue;
+    }
+    changed_.wait_for(lock, kWatchInterval, [&] { return stopping_ || (!broken_ && live_ < size_); });
+  }
+}
+
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
+  std::unique_lock lock(mutex_);
+  // A busy worker is about to end its conversion: waiting for it is far
+  // cheaper than a yt-dlp of the call's own, whose start-up takes seconds.
+  changed_.wait_for(lock, kReadyTimeout, [&] { return !idle_.empty() || broken_ || stopping_; });
+  if (idle_.empty()) return nullptr;
+  auto it = std::find_if(idle_.begin(), idle_.end(), [](const auto& worker) { return worker->ready; });
+  if (it == idle_.end()) it = idle_.begin();
+  std::unique_ptr<Worker> worker = std::move(*it);
+  idle_.erase(it);
+  return worker;
+}
+
+void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(worker));
+  }
+  changed_.notify_all();
+}
+
+void WorkerPool::discard(std::unique_ptr<Worker> worker, bool broken) {
+  const pid_t pid = worker->child->pid();
+  worker.reset();  // kills and reaps a child that still runs; removes its folder
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+    --live_;
+    if (broken) broken_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<pid_t> WorkerPool::pids() const {
+  std::lock_guard lock(mutex_);
+  return pids_;
+}
+
+size_t WorkerPool::ready_count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(idle_.begin(), idle_.end(), [](const auto& w) { return w->ready; }));
+}
+
+std::unique_ptr<WorkerPool> start_workers(const DownloadSetup& setup, size_t size) {
+  Tools tools;
+  try {
+    tools = find_tools(setup);
+  } catch (const MissingToolError&) {
+    return nullptr;  // each download says what is missing
+  }
+  if (tools.python.empty()) return nullptr;
+  return std::make_unique<WorkerPool>(setup, std::move(tools), size);
+}
+
+namespace {
+std::atomic<WorkerPool*> batch_workers{nullptr};
+}  // namespace
+
+void set_batch_workers(WorkerPool* pool) { batch_workers.store(pool); }
+
 }  // namespace youtube_dl
 
 std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder) {
   youtube_dl::DownloadSetup setup;
   setup.workdir = folder;
+  setup.workers = youtube_dl::batch_workers.load();
   return youtube_dl::download(url, setup);
 }
 

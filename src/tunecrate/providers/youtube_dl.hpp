@@ -11,6 +11,11 @@
 // removed), so concurrent downloads of the same video or of equal titles
 // never share an intermediate file.
 //
+// In a batch, a Python yt-dlp runs as a few warm workers (WorkerPool),
+// started when the batch starts, each taking one URL after another; any
+// other yt-dlp, or a call when no warm worker is free, runs one yt-dlp of its
+// own as above.
+//
 // Needs a yt-dlp that knows --use-extractors and field sets in progress
 // templates (Debian 12's 2023.03.04 does) and FFmpeg; yt-dlp's user
 // configuration files are ignored.
@@ -20,13 +25,20 @@
 // Called from a song worker thread; any number of calls may run at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +70,13 @@ inline constexpr size_t kErrorTailBytes = 4096;
 inline constexpr int kMaxTitleBytes = 200;
 // Marks yt-dlp's machine-readable progress lines.
 inline constexpr std::string_view kProgressPrefix = "[tunecrate-progress] ";
+// Marks the end of one URL of a warm worker, with yt-dlp's exit code.
+inline constexpr std::string_view kDonePrefix = "[tunecrate-done] ";
+// How much longer than the stall time-out a warm worker may send nothing
+// while it downloads before it is given up on: yt-dlp's own socket time-out
+// (the stall time-out) and its pauses between retries (up to 8 seconds) come
+// first, so that yt-dlp's own error is what the song reports.
+inline constexpr std::chrono::seconds kWorkerSilenceGrace{10};
 
 class MissingToolError : public std::runtime_error {
  public:
@@ -139,6 +158,8 @@ struct Timings {
   Clock::time_point converted;    // yt-dlp ended
 };
 
+class WorkerPool;
+
 // Where and with what a call runs; the defaults are the real ones.
 struct DownloadSetup {
   std::string ytdlp = settings().ytdlp;
@@ -148,6 +169,12 @@ struct DownloadSetup {
   std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
   std::filesystem::path workdir = ".";  // where the MP3 is left
   Timings* timings = nullptr;
+  // Warm workers to take the URL; a call that finds none free (or none)
+  // runs a yt-dlp of its own.
+  WorkerPool* workers = nullptr;
+  // How long a warm worker may send nothing before its download's
+  // "finished" event; nullopt: the stall time-out plus kWorkerSilenceGrace.
+  std::optional<std::chrono::milliseconds> silence_limit;
 };
 std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup);
 
@@ -168,16 +195,93 @@ Tools find_tools(const DownloadSetup& setup);
 // file that cannot be read).
 std::vector<std::string> python_interpreter(const std::string& program);
 
+// How a Python yt-dlp runs under kDriver: for one URL, or as a warm worker
+// that takes one URL after another.
+enum class DriverMode { Once, Worker };
+
 // yt-dlp's argv for a download into `folder` (an absolute path), converting
 // at `audio_quality`, with the cookie file `cookies` when given. A Python
 // yt-dlp runs under kDriver, which sets yt-dlp up (options, extractors,
 // cookie jar, connections) before it reads its URL from standard input, so
 // that none of that work waits inside youtube_lock; any other yt-dlp reads
-// its URL as a batch file on standard input.
+// its URL as a batch file on standard input (and cannot be a worker).
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder,
                                          std::string_view audio_quality = kDefaultAudioQuality,
-                                         const std::optional<std::filesystem::path>& cookies = std::nullopt);
+                                         const std::optional<std::filesystem::path>& cookies = std::nullopt,
+                                         DriverMode mode = DriverMode::Once);
+// The driver's Python source (src/tunecrate/providers/ytdlp_driver.py).
 extern const std::string_view kDriver;
+
+// Warm yt-dlp workers for a batch: a Python yt-dlp under kDriver in worker
+// mode, set up before any URL is known, so that a download never waits for
+// yt-dlp's start-up. Each worker takes one URL after another with the same
+// options, output and exit handling as a yt-dlp of its own, in the call's
+// own folder. A worker that ends, or sends nothing for too long while it
+// downloads, fails that call's song alone and is replaced; a worker that
+// ends before it is ready (a yt-dlp the driver cannot set up) stops the
+// pool from starting more, and the calls run a yt-dlp of their own.
+//
+// Every worker is started on the pool's own thread, which lives as long as
+// the pool: the driver ends with the thread that started it (the parent's
+// death signal is a thread's), so a song worker that ends must not be that
+// thread. Idle workers are watched there too, and one that ends is reaped at
+// once (an interruption's subprocess::terminate_all() then does not wait on
+// it). The pool's folders are listed with partial_files.
+//
+// Thread safety: take, give back and discard from any thread; a worker is
+// used by the one thread that took it.
+class WorkerPool {
+ public:
+  struct Worker;
+
+  // Starts `size` workers (at least one) with `tools` and the options,
+  // cookies and folder of `setup`.
+  WorkerPool(const DownloadSetup& setup, Tools tools, size_t size);
+  // Ends every worker and removes its folder.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // An idle worker (a ready one first), or nullptr when none is idle.
+  std::unique_ptr<Worker> take();
+  // A worker whose URL ended with its done lines: idle again.
+  void give_back(std::unique_ptr<Worker> worker);
+  // A worker that cannot go on: ended (killed with its group when it still
+  // runs) and replaced. `broken`: it ended before it was ready, so no other
+  // is started.
+  void discard(std::unique_ptr<Worker> worker, bool broken = false);
+
+  // The processes of the live workers (idle or taken), for tests.
+  std::vector<pid_t> pids() const;
+  // How many idle workers have shown that they are ready (for tests and
+  // the benchmark).
+  size_t ready_count() const;
+
+ private:
+  void keep();  // the pool's thread
+  std::unique_ptr<Worker> start_worker() const;
+
+  const DownloadSetup setup_;
+  const Tools tools_;
+  const size_t size_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool broken_ = false;
+  size_t live_ = 0;  // idle and taken workers, and one being started
+  std::vector<pid_t> pids_;
+  std::deque<std::unique_ptr<Worker>> idle_;
+  std::thread keeper_;
+};
+
+// The warm workers for `setup`'s yt-dlp, when it is a Python program and
+// yt-dlp and FFmpeg are there; nullptr otherwise (the downloads then run a
+// yt-dlp each, as without a pool).
+std::unique_ptr<WorkerPool> start_workers(const DownloadSetup& setup, size_t size);
+// The pool that download_youtube_dl hands its calls to (nullptr: none). Set
+// on the main thread before the batch's songs start and cleared after they
+// have ended.
+void set_batch_workers(WorkerPool* pool);
 
 // One event of yt-dlp's progress lines.
 struct ProgressEvent {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -139,12 +140,14 @@ TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
 
   const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
   auto argv = ytdlp_arguments(python, "/work/folder");
-  ASSERT_GE(argv.size(), 5u);
+  ASSERT_GE(argv.size(), 6u);
   EXPECT_EQ(argv[0], "/usr/bin/python3");
   EXPECT_EQ(argv[1], "-c");
   EXPECT_EQ(argv[2], kDriver);
-  EXPECT_EQ(argv[3], "/usr/bin/yt-dlp");
-  EXPECT_EQ(argv[4], "--ignore-config");
+  EXPECT_EQ(argv[3], "once");
+  EXPECT_EQ(argv[4], "/usr/bin/yt-dlp");
+  EXPECT_EQ(argv[5], "--ignore-config");
+  EXPECT_EQ(ytdlp_arguments(python, "/work/folder", "128K", std::nullopt, DriverMode::Worker)[3], "worker");
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
 
   const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
@@ -567,6 +570,236 @@ wait
     return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
   }));
   Hold free_again(youtube_lock);
+}
+
+// The driver is what every Python yt-dlp runs: a syntax error in it must
+// fail here, not in a user's batch.
+TEST(YoutubeDlDriver, ByteCompiles) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const fs::path dir = fs::temp_directory_path() / ("tunecrate-driver-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ytdlp_driver.py", std::ios::binary) << kDriver;
+  subprocess::Child compile({"/usr/bin/python3", "-m", "py_compile", (dir / "ytdlp_driver.py").string()},
+                            subprocess::SpawnOptions{{"PYTHONPYCACHEPREFIX=" + (dir / "cache").string()}});
+  std::string output;
+  subprocess::Child::Line line;
+  while (compile.read_line(line) == subprocess::Child::ReadResult::Line) output += line.text + "\n";
+  EXPECT_TRUE(compile.wait().success()) << output;
+  fs::remove_all(dir);
+}
+
+// Warm workers with a stand-in yt-dlp: a zip application whose yt_dlp
+// package has just what the driver uses. Its download() acts on the video
+// id: "hang" sends nothing, "die" is killed after its first progress line,
+// "slow-*" takes 0.3 s to download, anything else downloads at once. Every
+// download notes "start"/"finished" with the video, its process and the
+// time in events.txt beside the call's folder.
+class YoutubeDlWorkers : public YoutubeDlFake {
+ protected:
+  void SetUp() override {
+    YoutubeDlFake::SetUp();
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const fs::path stub = root_ / "stub";
+    fs::create_directories(stub / "yt_dlp" / "postprocessor");
+    std::ofstream(stub / "__main__.py") << "import sys\nsys.exit(2)\n";
+    std::ofstream(stub / "yt_dlp" / "utils.py") << "class DownloadError(Exception):\n    pass\n";
+    std::ofstream(stub / "yt_dlp" / "cookies.py") << "";
+    std::ofstream(stub / "yt_dlp" / "postprocessor" / "__init__.py") << "";
+    std::ofstream(stub / "yt_dlp" / "postprocessor" / "ffmpeg.py")
+        << "import contextvars\nclass FFmpegPostProcessor:\n"
+           "    _ffmpeg_location = contextvars.ContextVar('ffmpeg_location', default=None)\n";
+    std::ofstream(stub / "yt_dlp" / "__init__.py") << R"(import os, signal, sys, time
+from . import utils
+
+class _Options:
+    ffmpeg_location = None
+
+class _Parsed:
+    def __init__(self, args):
+        self.options = _Options()
+        self.ydl_opts = {'paths': {'home': args[args.index('--paths') + 1]}}
+
+def parse_options(args):
+    return _Parsed(args)
+
+class _Extractor:
+    def suitable(self, url):
+        return True
+
+class YoutubeDL:
+    def __init__(self, params):
+        self.params = params
+        self._ies = {'Generic': _Extractor()}
+        self._download_retcode = 0
+
+    def get_info_extractor(self, name):
+        return _Extractor()
+
+    def download(self, urls):
+        home = self.params['paths']['home']
+        video = urls[0].split('v=', 1)[1]
+        def note(what):
+            with open(os.path.join(os.path.dirname(home), 'events.txt'), 'a') as events:
+                events.write('%s %s %d %.6f\n' % (what, video, os.getpid(), time.time()))
+        def progress(status):
+            print('[tunecrate-progress] [{"status": "%s", "filename": "%s"},{"title": "%s"}]'
+                  % (status, os.path.join(home, video + '.webm'), video), flush=True)
+        note('start')
+        if video == 'hang':
+            time.sleep(3600)
+        progress('downloading')
+        if video == 'die':
+            os.kill(os.getpid(), signal.SIGKILL)
+        if video.startswith('slow'):
+            time.sleep(0.3)
+        note('finished')
+        progress('finished')
+        with open(os.path.join(home, video + '.mp3'), 'w') as mp3:
+            mp3.write('mp3 of ' + video)
+        return 0
+
+def main(argv):
+    sys.exit(2)
+)";
+    const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
+    subprocess::Child make(
+        {"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
+    ASSERT_TRUE(make.wait().success());
+    setup_.path_env = (root_ / "bin").string() + ":/usr/bin:/bin";
+  }
+
+  std::unique_ptr<WorkerPool> start(size_t size) {
+    auto pool = start_workers(setup_, size);
+    EXPECT_TRUE(pool) << "no pool for a Python yt-dlp";
+    setup_.workers = pool.get();
+    return pool;
+  }
+
+  struct Event {
+    std::string what, video;
+    pid_t pid = 0;
+    double at = 0;
+  };
+  std::vector<Event> events() const {
+    std::vector<Event> found;
+    for (const auto& line : read_lines(work() / "events.txt")) {
+      std::istringstream in(line);
+      Event e;
+      in >> e.what >> e.video >> e.pid >> e.at;
+      found.push_back(e);
+    }
+    return found;
+  }
+  pid_t pid_of(const std::string& video) const {
+    for (const auto& e : events()) {
+      if (e.video == video) return e.pid;
+    }
+    return 0;
+  }
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+  }
+};
+
+TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
+  auto pool = start(1);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  auto [first, song] = download("https://www.youtube.com/watch?v=first", setup_);
+  EXPECT_EQ(first, "first.mp3");
+  EXPECT_EQ(read_text(work() / "first.mp3"), "mp3 of first");
+  EXPECT_EQ(song->title(), "first");
+  download("https://www.youtube.com/watch?v=second", setup_);
+  EXPECT_EQ(pid_of("first"), pid_of("second"));  // one warm worker, both URLs
+
+  try {
+    download("https://www.youtube.com/watch?v=die", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("(killed by signal 9"), std::string::npos) << e.what();
+  }
+  // The next song gets a new worker and downloads.
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_EQ(download("https://www.youtube.com/watch?v=third", setup_).first, "third.mp3");
+  EXPECT_NE(pid_of("third"), pid_of("die"));
+  EXPECT_TRUE(ended(pid_of("die")));
+  EXPECT_EQ(pool->pids(), std::vector<pid_t>{pid_of("third")});
+  Hold free_again(youtube_lock);
+}
+
+TEST_F(YoutubeDlWorkers, AWorkerThatSendsNothingIsGivenUpOnAndReplaced) {
+  auto pool = start(1);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  setup_.silence_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    download("https://www.youtube.com/watch?v=hang", setup_);
+    ADD_FAILURE() << "no error";
+  } catch (const DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("sent nothing for"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the hour it would sleep
+  EXPECT_TRUE(wait_for([&] { return ended(pid_of("hang")); }));
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_EQ(download("https://www.youtube.com/watch?v=after", setup_).first, "after.mp3");
+  EXPECT_NE(pid_of("after"), pid_of("hang"));
+  Hold free_again(youtube_lock);
+}
+
+TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
+  auto pool = start(3);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
+  const std::vector<pid_t> pids = pool->pids();
+  std::string error;
+  std::thread downloader([&] {
+    try {
+      download("https://www.youtube.com/watch?v=hang", setup_);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_TRUE(wait_for([&] { return pid_of("hang") != 0; }));
+  subprocess::terminate_all();
+  downloader.join();
+  EXPECT_NE(error.find("killed by signal"), std::string::npos) << error;
+  EXPECT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) EXPECT_TRUE(ended(pid)) << pid;
+  EXPECT_TRUE(wait_for([&] { return pool->pids().empty(); }));
+  pool.reset();
+  subprocess::reset_terminated();
+  EXPECT_TRUE(private_folders(work()).empty());
+  Hold free_again(youtube_lock);
+}
+
+// With one lane, never two downloads at once, however many workers wait;
+// with two lanes, two.
+TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
+  for (size_t lanes : {1u, 2u}) {
+    SCOPED_TRACE(lanes);
+    fs::remove(work() / "events.txt");
+    youtube_lock.set_lanes(lanes);
+    auto pool = start(lanes + 1);
+    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == lanes + 1; }));
+    std::vector<std::thread> songs;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+      songs.emplace_back([&, i] {
+        try {
+          download("https://www.youtube.com/watch?v=slow-" + std::to_string(lanes) + "-" + std::to_string(i), setup_);
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
+    for (auto& song : songs) song.join();
+    youtube_lock.set_lanes(1);
+    EXPECT_EQ(failures.load(), 0);
+    int in_flight = 0, most = 0;
+    for (const auto& e : events()) most = std::max(most, in_flight += e.what == "start" ? 1 : -1);
+    EXPECT_EQ(most, static_cast<int>(lanes));
+  }
 }
 
 }  // namespace

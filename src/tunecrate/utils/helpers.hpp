@@ -1,128 +1,14 @@
-// Shared helpers of the providers: the provider lock with `locked`, the
-// song position that orders its waiters, and the query text of their log
-// messages.
-//
-// A ProviderLock admits one hold at a time, process-wide, so that at most
-// one request per service is in flight. When it is handed on, the waiter of
-// the earliest song of the batch (its position in the input) goes first, and
-// the waiters of one song go in their arrival order: the first songs finish
-// their searches first and the downloads, which go one at a time, can start
-// early instead of waiting behind every later song's searches. Requests made
-// outside any song (tests, tools) come after every song's, in arrival order.
-// The lock is not re-entrant, and a hold may be released from a thread other
-// than the one that took it (the audio download hands its hold back from the
-// thread that reads the downloader's progress).
-//
-// The song position belongs to a thread: the batch runner sets it on the
-// song worker, and with_song_position() hands it on to the tasks that the
-// song starts on other threads (its provider searches).
+// The query text of the providers' log messages.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
+
+// The provider locks live in their own unit; the providers reach them
+// through this header as before.
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
-
-// The position in the batch's input of the song the calling thread works
-// for (0 for the first song); nullopt outside any song.
-std::optional<size_t> song_position();
-
-// Sets the calling thread's song position for the scope's lifetime, then
-// restores the one it had before.
-class SongPositionScope {
- public:
-  explicit SongPositionScope(std::optional<size_t> position);
-  ~SongPositionScope();
-  SongPositionScope(const SongPositionScope&) = delete;
-  SongPositionScope& operator=(const SongPositionScope&) = delete;
-
- private:
-  std::optional<size_t> saved_;
-};
-
-// `task` made to run under the calling thread's song position, on whichever
-// thread it runs later.
-template <class Task>
-auto with_song_position(Task task) {
-  return [position = song_position(), task = std::move(task)]() mutable -> decltype(auto) {
-    SongPositionScope scope(position);
-    return task();
-  };
-}
-
-class ProviderLock {
- public:
-  ProviderLock() = default;
-  ProviderLock(const ProviderLock&) = delete;
-  ProviderLock& operator=(const ProviderLock&) = delete;
-
-  // Waits (without time limit) for this caller's turn: by the calling
-  // thread's song position, then by arrival.
-  void acquire();
-  // Ends the current hold, handing the lock to the first waiter; any thread
-  // may call it, once per acquire().
-  void release();
-  // How many callers are waiting (for tests and diagnostics).
-  size_t waiting() const;
-
- private:
-  struct Waiter {
-    std::condition_variable turn;
-    bool granted = false;
-  };
-  // Song position (requests outside any song: after every song), then arrival.
-  using Key = std::pair<size_t, uint64_t>;
-
-  mutable std::mutex mutex_;
-  bool held_ = false;  // stays true while the lock passes from one hold to the next
-  uint64_t arrivals_ = 0;
-  std::map<Key, Waiter*> waiters_;  // the first is served next; each Waiter lives on its caller's stack
-};
-
-// One call's hold on a provider lock: taken on construction, released
-// exactly once, by hand_back() or by the destructor, whichever comes first.
-// hand_back() may run on any thread; later calls do nothing, so a call never
-// releases a hold that another call has taken since.
-class Hold {
- public:
-  explicit Hold(ProviderLock& lock) : lock_(lock) { lock_.acquire(); }
-  ~Hold() { hand_back(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
-  void hand_back() {
-    if (!released_.exchange(true, std::memory_order_acq_rel)) lock_.release();
-  }
-  bool held() const { return !released_.load(std::memory_order_acquire); }
-
- private:
-  ProviderLock& lock_;
-  std::atomic<bool> released_{false};
-};
-
-// Wraps an operation so that each call runs while holding `lock`:
-//   auto fetch = locked(itunes_lock, [](const std::string& url) { return http::get(url); });
-// An operation that takes a Hold& as its first parameter receives the call's
-// hold and may hand it back early. Failures propagate after the release.
-template <class Op>
-auto locked(ProviderLock& lock, Op op) {
-  return [&lock, op = std::move(op)](auto&&... args) -> decltype(auto) {
-    Hold hold(lock);
-    if constexpr (std::is_invocable_v<Op&, Hold&, decltype(args)...>) {
-      return op(hold, std::forward<decltype(args)>(args)...);
-    } else {
-      return op(std::forward<decltype(args)>(args)...);
-    }
-  };
-}
 
 // 'song' - 'artist' on 'market' market (the artist and market parts only
 // when given and not empty); texts inserted as they are.

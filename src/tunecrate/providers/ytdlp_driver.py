@@ -1,0 +1,110 @@
+# Runs a Python yt-dlp for tunecrate: sets yt-dlp up (options, extractors,
+# cookie jar, connections) before it reads any URL, so that none of that work
+# waits inside youtube_lock. Built into tunecrate as a generated header and
+# run with `python3 -c`:
+#
+#   python3 -c DRIVER once   PROGRAM OPTIONS...   one URL, one line on standard input
+#   python3 -c DRIVER worker PROGRAM OPTIONS...   one job after another, each a line
+#                                                 "FOLDER URL", FOLDER's bytes in hexadecimal
+#
+# Both write "Reading URLs from STDIN - EOF (Ctrl+D) to end:" on standard
+# error once they are ready, as yt-dlp does when it waits for a batch file.
+# A worker downloads each job's URL into the job's folder with the options of
+# its command line and ends each job with the line
+# "[tunecrate-done] EXIT_CODE" on standard error and then on standard output,
+# so that the reader of both streams knows it has seen the whole of the job's
+# output on each. It ends at the end of its input. Should the set-up not work
+# with this yt-dlp version, "once" falls back on yt-dlp's own main with the
+# URL, and "worker" ends with status 3 before it is ready (tunecrate then runs
+# one yt-dlp per URL).
+#
+# yt-dlp's modules are those its program would run: the interpreter's own, or
+# those inside the program when it is a zip application (as yt-dlp's own
+# release file is). The working directory is dropped from the module path
+# first: a "yt_dlp" there must not be imported. The driver ends when tunecrate
+# does, even when tunecrate is killed and cannot end it (SIGKILL), and its
+# FFmpeg with it: a transfer or conversion nobody waits for stops.
+#
+# The yt-dlp internals it relies on (present from 2023.03.04 on):
+#   yt_dlp.parse_options(args) -> .options.ffmpeg_location, .ydl_opts
+#   yt_dlp.postprocessor.ffmpeg.FFmpegPostProcessor._ffmpeg_location (a context variable)
+#   yt_dlp.YoutubeDL: ._ies, .get_info_extractor(name), .download(urls),
+#       .params['paths'] (the --paths dictionary, read at every download),
+#       ._download_retcode (the exit code download() returns; it only ever goes up)
+#   yt_dlp.utils.setproctitle (optional), yt_dlp.utils.DownloadError, yt_dlp.cookies
+#   yt_dlp.main(argv)
+import os, sys
+sys.path[:] = [p for p in sys.path if p not in ('', '.')]
+mode, program, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+import zipfile
+if zipfile.is_zipfile(program):
+    sys.path.insert(0, program)
+try:
+    import ctypes, signal
+    parent = os.getppid()
+    # Its FFmpeg is in its process group: the signal ends them both.
+    signal.signal(signal.SIGTERM, lambda signum, frame: os.killpg(0, signal.SIGKILL))
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:
+        sys.exit(1)
+except Exception:
+    pass
+ydl = None
+try:
+    import yt_dlp
+    from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
+    getattr(yt_dlp.utils, 'setproctitle', lambda title: None)('yt-dlp')
+    parsed = yt_dlp.parse_options(args)
+    if parsed.options.ffmpeg_location:
+        FFmpegPostProcessor._ffmpeg_location.set(parsed.options.ffmpeg_location)
+    ydl = yt_dlp.YoutubeDL(parsed.ydl_opts)
+    for ie in list(ydl._ies.values()):
+        ie.suitable('https://www.youtube.com/watch?v=0')
+    ydl.get_info_extractor('Generic')
+    import yt_dlp.cookies
+except Exception as error:
+    sys.stderr.write('tunecrate: yt-dlp set-up in advance failed: %r\n' % (error,))
+    ydl = None
+
+
+def download(url):
+    """yt-dlp's exit code for one URL."""
+    ydl._download_retcode = 0
+    try:
+        return ydl.download([url])
+    except yt_dlp.utils.DownloadError:
+        return 1
+
+
+if mode == 'worker':
+    if ydl is None:
+        sys.exit(3)
+    import traceback
+    sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
+    sys.stderr.flush()
+    for line in sys.stdin:
+        code = 1
+        try:
+            folder, url = line.rstrip('\n').split(' ', 1)
+            folder = os.fsdecode(bytes.fromhex(folder))
+            ydl.params['paths'] = {'home': folder, 'temp': folder}
+            code = download(url)
+        except Exception:
+            # A failure yt-dlp does not handle fails this job alone, as it
+            # would have failed a yt-dlp run for this URL.
+            traceback.print_exc()
+        sys.stdout.flush()
+        sys.stderr.write('[tunecrate-done] %d\n' % code)
+        sys.stderr.flush()
+        sys.stdout.write('[tunecrate-done] %d\n' % code)
+        sys.stdout.flush()
+    sys.exit(0)
+
+sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
+sys.stderr.flush()
+url = sys.stdin.readline().rstrip('\n')
+if ydl is None:
+    if 'yt_dlp' not in sys.modules:
+        sys.exit(1)  # cannot be imported: the line above says why
+    yt_dlp.main(args + ['--', url])
+sys.exit(download(url))
