@@ -28,7 +28,7 @@
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/providers/spotify_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::testing {
 namespace {

@@ -39,7 +39,7 @@
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "tunecrate/platform/log.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 // Songs are made with designated initializers that leave the other fields at
 // their defaults, which GCC 12 reports under -Wextra.

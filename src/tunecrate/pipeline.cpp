@@ -14,7 +14,7 @@
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/tagging.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
 namespace {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "tunecrate/platform/json.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
+#include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {

@@ -15,7 +15,7 @@
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/ytdlp_driver.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/lookup.hpp"
 
 namespace tunecrate {

@@ -1,5 +1,6 @@
 // The song text a user types, read: "Title -- Artist market:GB", with an
-// optional YouTube video named anywhere in it. Shared by the pipeline, the
+// optional YouTube video named anywhere in it, and the query text of the
+// providers' log lines. Shared by the pipeline, the
 // collections that write such texts, and the archive that keys on them.
 // Pure functions: safe from any thread.
 #pragma once
@@ -35,5 +36,11 @@ class VideoReferenceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 'song' - 'artist' on 'market' market (the artist and market parts only
+// when given and not empty); texts inserted as they are. The query text of
+// the providers' "Searching ..." log lines.
+std::string format_query(const std::string& song, const std::optional<std::string>& artist,
+                         const std::optional<std::string>& market);
 
 }  // namespace tunecrate

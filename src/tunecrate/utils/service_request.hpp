@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "tunecrate/platform/http.hpp"
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
 

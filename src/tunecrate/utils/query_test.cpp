@@ -1,4 +1,4 @@
-#include "tunecrate/utils/helpers.hpp"
+#include "tunecrate/utils/query.hpp"
 
 #include <gtest/gtest.h>
 
