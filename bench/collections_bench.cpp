@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
 
   size_t text_bytes = 0;
   for (const auto& s : songs) text_bytes += s.capacity() + sizeof(std::string);
-  std::printf("tracks %zu, pages %zu, songs %zu, %.2f s\n", tracks, (tracks + kPageSize - 1) / kPageSize,
-              songs.size(), seconds);
+  std::printf("tracks %zu, pages %zu, songs %zu, %.2f s\n", tracks, (tracks + kPageSize - 1) / kPageSize, songs.size(),
+              seconds);
   std::printf("resident before %ld kB, peak during %ld kB%s, growth %ld kB; song texts %zu kB\n", before, peak,
               peak_reset ? "" : " (peak not reset: since start)", peak - before, text_bytes / 1024);
   return songs.size() == tracks ? 0 : 1;

@@ -124,8 +124,8 @@ void BM_TunecrateProcess(benchmark::State& state) {
 void BM_VipsthumbnailProcess(benchmark::State& state) {
   const std::string out = (work_dir / "vipsthumbnail.jpg").string();
   report_process(state,
-                 {"vipsthumbnail", source_path, "--size", std::to_string(kBox) + "x" + std::to_string(kBox) + ">",
-                  "-o", out + "[Q=" + std::to_string(kJpegQuality) + "]"},
+                 {"vipsthumbnail", source_path, "--size", std::to_string(kBox) + "x" + std::to_string(kBox) + ">", "-o",
+                  out + "[Q=" + std::to_string(kJpegQuality) + "]"},
                  out);
 }
 

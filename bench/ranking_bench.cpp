@@ -34,11 +34,18 @@ SongPtr video(std::string title, std::vector<std::string> artists, double length
 // A typical results page for "Bohemian Rhapsody -- Queen": the official
 // uploads, lyric videos, live takes, covers, remixes, loops and reactions.
 Results youtube_results(bool non_ascii) {
-  const char* suffixes[] = {"(Official Video Remastered)", "(Official Lyric Video)", "(Live Aid 1985)",
-                            "(Remastered 2011)", "- Piano Cover", "(8D Audio)", "[10 hour version]",
-                            "(Lyrics)", "Reaction!", "(Acoustic)"};
+  const char* suffixes[] = {"(Official Video Remastered)",
+                            "(Official Lyric Video)",
+                            "(Live Aid 1985)",
+                            "(Remastered 2011)",
+                            "- Piano Cover",
+                            "(8D Audio)",
+                            "[10 hour version]",
+                            "(Lyrics)",
+                            "Reaction!",
+                            "(Acoustic)"};
   const char* channels[] = {"Queen Official", "Queen - Topic", "QueenVEVO", "Piano Guy", "8D Tunes",
-                            "Lyrics Channel", "Random Fan", "Queen", "Loops_off", "Reactor"};
+                            "Lyrics Channel", "Random Fan",    "Queen",     "Loops_off", "Reactor"};
   Results results;
   auto& list = results["youtube"];
   for (int i = 0; i < 20; ++i) {

@@ -65,9 +65,12 @@ int main(int argc, char** argv) {
   });
   server.route("youtube", "/watch", [&](const testing::Request& request) {
     std::string id = request.param("v").value_or("x");
-    Json ld = {{"@context", "https://schema.org"},      {"@type", "AudioObject"},
-               {"name", "Bench " + id},                 {"author", "Bench"},
-               {"duration", "PT20S"},                   {"uploadDate", "2020-01-01"},
+    Json ld = {{"@context", "https://schema.org"},
+               {"@type", "AudioObject"},
+               {"name", "Bench " + id},
+               {"author", "Bench"},
+               {"duration", "PT20S"},
+               {"uploadDate", "2020-01-01"},
                {"contentUrl", server.url("youtube") + "/audio/" + id + ".webm"},
                {"encodingFormat", "audio/webm"}};
     testing::Reply reply = testing::Reply::html("<html><head><script type=\"application/ld+json\">" + dump_json(ld) +

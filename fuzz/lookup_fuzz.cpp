@@ -18,8 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const JsonDecodeError&) {
     return 0;
   }
-  const Path paths[] = {Path{"a"}, Path{"a", 0}, Path{"a", -1, "b"}, Path{0}, Path{-1, -1},
-                        Path{"tracks", "items"}, Path{"data", 0, "album", "cover_xl"}};
+  const Path paths[] = {Path{"a"},
+                        Path{"a", 0},
+                        Path{"a", -1, "b"},
+                        Path{0},
+                        Path{-1, -1},
+                        Path{"tracks", "items"},
+                        Path{"data", 0, "album", "cover_xl"}};
   for (const auto& p : paths) {
     (void)get(tree, p, TEXT);
     (void)get(tree, p, INTEGER);

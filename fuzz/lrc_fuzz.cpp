@@ -35,7 +35,9 @@ namespace {
   std::abort();
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // The latest time an LRC line shows, and the largest number of milliseconds
 // a frame holds (a larger one is written as 0, as no length is).

@@ -188,7 +188,9 @@ LoopbackServer* server = nullptr;
 
 using tunecrate::testing::utf8_char_length;
 
-bool at(std::string_view s, size_t p, std::string_view literal) { return p <= s.size() && s.substr(p).starts_with(literal); }
+bool at(std::string_view s, size_t p, std::string_view literal) {
+  return p <= s.size() && s.substr(p).starts_with(literal);
+}
 
 // The end of ";?</script>" at p, or npos.
 size_t script_end(std::string_view s, size_t p) {
@@ -333,7 +335,8 @@ void run_deezer(std::string_view page) {
 void run_musixmatch(std::string_view input) {
   const size_t cut = input.find(kSeparator);
   const std::string_view search = input.substr(0, cut);
-  const std::string_view lyrics = cut == std::string_view::npos ? std::string_view() : input.substr(cut + kSeparator.size());
+  const std::string_view lyrics =
+      cut == std::string_view::npos ? std::string_view() : input.substr(cut + kSeparator.size());
   server->set_pages(std::string(search), std::string(lyrics), {});
 
   SongList songs;
@@ -362,7 +365,8 @@ void run_musixmatch(std::string_view input) {
   if (!props) {
     if (served[1].path != "/lyrics/artist/song") fail("Musixmatch: not the page name of the query");
   } else {
-    for (std::string_view needle : {"<script>var __mxmProps", R"("tracks":{"0":{)", R"("attributes":{)", R"(},"id":)"}) {
+    for (std::string_view needle :
+         {"<script>var __mxmProps", R"("tracks":{"0":{)", R"("attributes":{)", R"(},"id":)"}) {
       if (search.find(needle) == std::string_view::npos) {
         fail("Musixmatch: lyrics page asked for from a search page without the data");
       }
@@ -373,15 +377,17 @@ void run_musixmatch(std::string_view input) {
   const std::optional<std::string_view> state_text = mxm_state_text(served[1].body);
   if (!state_text) {
     const std::optional<Json> next = decoded(next_data_text(served[1].body));
-    const Json* track = next ? lookup::follow(*next, Path{"props", "pageProps", "data", "trackInfo", "data", "track"})
-                             : nullptr;
+    const Json* track =
+        next ? lookup::follow(*next, Path{"props", "pageProps", "data", "trackInfo", "data", "track"}) : nullptr;
     if (!track || !track->is_object()) {
       if (!songs.empty()) fail("Musixmatch: a song from a lyrics page without state or track data");
       return;
     }
     if (songs.size() != 1) fail("Musixmatch: no song from a lyrics page with track data");
-    if (songs[0]->title() != lookup::get(*track, "name", lookup::TEXT)) fail("Musixmatch: title is not the page data's");
-    if (songs[0]->album() != lookup::get(*track, "albumName", lookup::TEXT)) fail("Musixmatch: album is not the page data's");
+    if (songs[0]->title() != lookup::get(*track, "name", lookup::TEXT))
+      fail("Musixmatch: title is not the page data's");
+    if (songs[0]->album() != lookup::get(*track, "albumName", lookup::TEXT))
+      fail("Musixmatch: album is not the page data's");
     if (songs[0]->duration() != 0) fail("Musixmatch: a length from page data that has none");
     (void)to_id3(*songs[0]);
     return;

@@ -158,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (text) {
     try {
       data = parse_json(*text);
-    } catch (const JsonDecodeError&) {
-    }
+    } catch (const JsonDecodeError&) {}
   }
   const std::vector<const Json*> entries = data ? video_entries(*data) : std::vector<const Json*>{};
 

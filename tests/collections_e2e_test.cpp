@@ -52,9 +52,9 @@ TEST_F(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
   const Json first = album_page({{"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}}, 0, false);
   const Json second = album_page({{"Northbound", "Kessa M\u00f8ller"}}, 2, true);
   const std::string path = "/v1/albums/" + kAlbumId + "/tracks";
-  Json routes = Json::array({{{"service", "spotify-api"}, {"path", path}, {"params", {{"offset", "^2$"}}},
-                              {"body", second.dump()}},
-                             {{"service", "spotify-api"}, {"path", path}, {"body", first.dump()}}});
+  Json routes = Json::array(
+      {{{"service", "spotify-api"}, {"path", path}, {"params", {{"offset", "^2$"}}}, {"body", second.dump()}},
+       {{"service", "spotify-api"}, {"path", path}, {"body", first.dump()}}});
   for (const auto& r : scenario["routes"]) routes.push_back(r);
   scenario["routes"] = routes;
   std::ofstream(scenario_file) << scenario.dump(1);

@@ -21,9 +21,8 @@ ProcessResult tunecrate(std::vector<std::string> args, const std::string& cwd = 
 TEST(Cli, HelpShowsTheThreeHelpTexts) {
   auto r = tunecrate({"--help"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  for (const char* text : {"songs to download", "number of songs to download in the same time",
-                           "show more information", "Usage:", "Numbers are decimal",
-                           "the last one counts", "holds a blank is a song"}) {
+  for (const char* text : {"songs to download", "number of songs to download in the same time", "show more information",
+                           "Usage:", "Numbers are decimal", "the last one counts", "holds a blank is a song"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   auto v = tunecrate({"--version"});
@@ -33,16 +32,16 @@ TEST(Cli, HelpShowsTheThreeHelpTexts) {
 
 TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                                         // no song
-      {"--max-workers", "0", "song"},             // below 1
-      {"--max-workers", "many", "song"},          // not a number
+      {},                                 // no song
+      {"--max-workers", "0", "song"},     // below 1
+      {"--max-workers", "many", "song"},  // not a number
       {"--no-such-option", "song"},
       {"--service-url", "nothing=http://127.0.0.1:1", "song"},
       {"--service-url", "itunes=file:///etc/passwd", "song"},
       {"--service-url", "itunes=http://127.0.0.1:1/path", "song"},
       {"@/nonexistent/response/file"},
-      {"--audio-quality", "10", "song"},     // a VBR level is 0 to 9
-      {"--audio-quality", "8K", "song"},     // yt-dlp would read 8 as a VBR level
+      {"--audio-quality", "10", "song"},  // a VBR level is 0 to 9
+      {"--audio-quality", "8K", "song"},  // yt-dlp would read 8 as a VBR level
       {"--audio-quality", "best", "song"},
   };
   for (const auto& args : cases) {
@@ -74,12 +73,8 @@ TEST(Cli, VerbosityLevelsAndStatusZeroWhenEverySongFails) {
     bool info;
     bool debug;
   } cases[] = {
-      {{}, false, false},
-      {{"-v"}, true, false},
-      {{"--verbose"}, true, false},
-      {{"-vv"}, true, true},
-      {{"-v", "-v"}, true, true},
-      {{"--verbose", "--verbose"}, true, true},
+      {{}, false, false},     {{"-v"}, true, false},      {{"--verbose"}, true, false},
+      {{"-vv"}, true, true},  {{"-v", "-v"}, true, true}, {{"--verbose", "--verbose"}, true, true},
       {{"-vvv"}, true, true},
   };
   for (const auto& c : cases) {

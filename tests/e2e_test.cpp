@@ -154,7 +154,9 @@ TEST_F(EndToEnd, CoverIsTheLargestThatDownloadsShrunkToFit) {
     std::string url_end;
     std::string why;
   } cases[] = {
-      {kLanterns, {1200, 1200}, "/covers/paper-lanterns/musixmatch/cover_1200_1200.jpg",
+      {kLanterns,
+       {1200, 1200},
+       "/covers/paper-lanterns/musixmatch/cover_1200_1200.jpg",
        "iTunes's guessed 1200 is missing; Musixmatch's answers 1400x1400"},
       {kOrchard, {640, 640}, "/covers/glass-orchard/spotify-640.jpg", "every guessed 1200 is missing"},
       {kNorthbound, {1200, 1200}, "/covers/northbound/itunes/1200x1200bb.jpg", "iTunes's guess comes first"},
@@ -171,10 +173,10 @@ TEST_F(EndToEnd, CoverIsTheLargestThatDownloadsShrunkToFit) {
   // The missing guesses were tried (and answered 404) before the one stored.
   std::set<std::string> covers;
   for (const auto& r : requests("media", "/covers/")) covers.insert(r["path"]);
-  for (const char* tried : {"/covers/paper-lanterns/itunes/1200x1200bb.jpg",
-                            "/covers/glass-orchard/itunes/1200x1200bb.jpg",
-                            "/covers/glass-orchard/musixmatch/cover_1200_1200.jpg",
-                            "/covers/glass-orchard/deezer/1200x1200-000000-80-0-0.jpg"}) {
+  for (const char* tried :
+       {"/covers/paper-lanterns/itunes/1200x1200bb.jpg", "/covers/glass-orchard/itunes/1200x1200bb.jpg",
+        "/covers/glass-orchard/musixmatch/cover_1200_1200.jpg",
+        "/covers/glass-orchard/deezer/1200x1200-000000-80-0-0.jpg"}) {
     EXPECT_TRUE(covers.contains(tried)) << tried;
   }
 }
@@ -204,7 +206,8 @@ TEST_F(EndToEnd, TodaysMusixmatchPagesGiveTheLyricsFrameAndFile) {
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"/search/Northbound Kessa M\u00f8ller/tracks",
                                              "/lyrics/Kessa-Moller/Northbound"}));
-  const std::string lyrics = "North, north, the needle turns\nS\u00f8ren keeps the lantern lit\nEvery mile the heater burns";
+  const std::string lyrics =
+      "North, north, the needle turns\nS\u00f8ren keeps the lantern lit\nEvery mile the heater burns";
   EXPECT_EQ(frame_text(tags(kNorthbound), "USLT"), lyrics);
   EXPECT_EQ(work_file(kNorthbound + ".lrc"), lyrics + "\n");
   EXPECT_EQ(frame_text(tags(kNorthbound), "TIT2"), "Northbound");
@@ -232,10 +235,9 @@ TEST_F(EndToEnd, OnlyTheRightVideosAreFetchedAndEachServiceIsAskedAsExpected) {
     }
     market_by_q[q] = market;
   }
-  EXPECT_EQ(market_by_q, (std::map<std::string, std::string>{
-                             {"track:Paper Lanterns artist:Nora Vale", "(none)"},
-                             {"track:Glass Orchard artist:The Wrenfields", "(none)"},
-                             {"track:Northbound artist:Kessa M\u00f8ller", "GB"}}));
+  EXPECT_EQ(market_by_q, (std::map<std::string, std::string>{{"track:Paper Lanterns artist:Nora Vale", "(none)"},
+                                                             {"track:Glass Orchard artist:The Wrenfields", "(none)"},
+                                                             {"track:Northbound artist:Kessa M\u00f8ller", "GB"}}));
   // Each song's chosen Deezer record fetched its page once; every other
   // service was asked once per song (Musixmatch twice: search and lyrics).
   std::multiset<std::string> pages;
@@ -253,8 +255,8 @@ TEST_F(EndToEnd, OnlyTheRightVideosAreFetchedAndEachServiceIsAskedAsExpected) {
 // whatever its tag says.
 double tone_of(const fs::path& audio) {
   constexpr int kRate = 8000;
-  auto r = run_process({"ffmpeg", "-v", "error", "-i", audio.string(), "-f", "s16le", "-ac", "1", "-ar",
-                        std::to_string(kRate), "-"});
+  auto r = run_process(
+      {"ffmpeg", "-v", "error", "-i", audio.string(), "-f", "s16le", "-ac", "1", "-ar", std::to_string(kRate), "-"});
   if (!r.ok() || r.out.size() < 2 * kRate) return 0;
   const size_t samples = r.out.size() / 2;
   auto sample = [&](size_t i) {
@@ -289,8 +291,8 @@ TEST(EndToEndSharedNames, EverySongKeepsItsOwnAudio) {
   StandaloneServer server(root / "scenario" / "scenario.json", root);
   const std::string northbound = "Northbound -- Kessa M\u00f8ller market:GB";
   std::vector<std::string> args = server.service_url_args();
-  args.insert(args.end(), {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields", northbound, northbound,
-                           northbound});
+  args.insert(args.end(),
+              {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields", northbound, northbound, northbound});
   // The scenario's tones (tests/fixtures/scenarios/demo/make_media.sh).
   const std::map<std::string, double> tones = {{kLanterns, 440}, {kOrchard, 523}, {kNorthbound, 659}};
 

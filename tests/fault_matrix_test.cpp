@@ -99,9 +99,17 @@ enum class Endpoint {
 enum class Fault { None, Refused, Timeout, MidBody, Http500, BadJson, Nulls, Numbers, LongArrays };
 
 const std::vector<Endpoint> kEndpoints = {
-    Endpoint::SpotifyToken,     Endpoint::SpotifySearch, Endpoint::Itunes,         Endpoint::MusixmatchSearch,
-    Endpoint::MusixmatchLyrics, Endpoint::DeezerSearch,  Endpoint::DeezerPage,     Endpoint::YoutubeResults,
-    Endpoint::Watch,            Endpoint::AudioStream,   Endpoint::Cover,
+    Endpoint::SpotifyToken,
+    Endpoint::SpotifySearch,
+    Endpoint::Itunes,
+    Endpoint::MusixmatchSearch,
+    Endpoint::MusixmatchLyrics,
+    Endpoint::DeezerSearch,
+    Endpoint::DeezerPage,
+    Endpoint::YoutubeResults,
+    Endpoint::Watch,
+    Endpoint::AudioStream,
+    Endpoint::Cover,
 };
 const std::vector<Fault> kFaults = {Fault::Refused, Fault::Timeout, Fault::MidBody, Fault::Http500,
                                     Fault::BadJson, Fault::Nulls,   Fault::Numbers, Fault::LongArrays};
@@ -439,9 +447,8 @@ CellResult run_cell(const Cell& cell, const Media& media) {
         server.route(r.service, r.path, for_a, [](const Request&) { return Reply::html(kServerErrorPage, 500); });
         break;
       default:
-        server.route(r.service, r.path, for_a, [&, e = cell.endpoint, shape](const Request&) {
-          return answer(e, kA, places_a, media, shape);
-        });
+        server.route(r.service, r.path, for_a,
+                     [&, e = cell.endpoint, shape](const Request&) { return answer(e, kA, places_a, media, shape); });
         break;
     }
 
@@ -525,7 +532,7 @@ bool is_partial(const std::string& name) {
     return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (name.empty() || name[0] == '.' || name.back() == '/') return true;  // private folders, hidden temporaries
-  return !(ends(".mp3") || ends(".lrc"));  // .part, .ytdl, .webm, .tmp and the like
+  return !(ends(".mp3") || ends(".lrc"));                                 // .part, .ytdl, .webm, .tmp and the like
 }
 
 std::string outcome_of(const CellResult& r) {
@@ -613,8 +620,8 @@ void FaultMatrix::SetUpTestSuite() {
     return read_file((media_dir / name).string());
   };
   Media media;
-  media.audio = make({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds), "-c:a",
-                      "libopus", "-b:a", "32k"},
+  media.audio = make({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds), "-c:a", "libopus",
+                      "-b:a", "32k"},
                      "audio.webm");
   media.cover = make({"-f", "lavfi", "-i", "color=c=orange:s=64x64", "-frames:v", "1"}, "cover.jpg");
   fs::remove_all(media_dir);
@@ -749,11 +756,12 @@ TEST_P(FaultMatrix, Cell) {
 
   // The fault did meet song A's requests (a refused connection leaves no
   // trace at the server).
-  const bool never_arrives = cell.fault == Fault::Refused && cell.endpoint != Endpoint::MusixmatchLyrics &&
-                             cell.endpoint != Endpoint::Watch;
+  const bool never_arrives =
+      cell.fault == Fault::Refused && cell.endpoint != Endpoint::MusixmatchLyrics && cell.endpoint != Endpoint::Watch;
   if (cell.fault != Fault::None && !never_arrives) {
     EXPECT_GT(r.hits_of(cell.endpoint, cell.endpoint == Endpoint::SpotifyToken ? "-" : kA.key), 0)
-        << "the fault was never met\n" << context;
+        << "the fault was never met\n"
+        << context;
   }
 
   // Provider failures are reported under the faulted provider's key only.
@@ -767,7 +775,8 @@ TEST_P(FaultMatrix, Cell) {
   if (a_failed || a_no_video) {
     for (const auto& entry : r.entries) {
       EXPECT_TRUE(entry == kB.final_name() || entry == kB.final_name().substr(0, kB.final_name().size() - 4) + ".lrc")
-          << "song A failed but left " << entry << "\n" << context;
+          << "song A failed but left " << entry << "\n"
+          << context;
     }
   }
 }

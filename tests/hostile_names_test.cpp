@@ -49,26 +49,29 @@ struct HostileCase {
 
 std::vector<HostileCase> hostile_cases() {
   const std::string long_title = repeat("lanterns ", 111) + "x";  // 1,000 characters
-  const std::string long_artist = repeat("\u00e9", 1000);          // 1,000 characters, 2,000 bytes
+  const std::string long_artist = repeat("\u00e9", 1000);         // 1,000 characters, 2,000 bytes
   const std::string cjk_title = repeat("\u6b4c", 1000);           // 3,000 bytes
   const std::string cjk_artist = repeat("\u03a9", 1000);
   return {
       {"slashes and dot-dot", "../../../../tmp/escape/../passwd", "AC/DC/..", "../../../../tmp/escape", "AC/DC",
        "../../up"},
       {"leading dots", "../..hidden", "..Dots", "..hidden", "..Dots", "dots"},
-      {"control characters", "Bell\aTab\tNew\nLine\rEsc\x1b[31mRed\x7f" "Del", "Ctrl\x01" "Char\x1f",
+      {"control characters",
+       "Bell\aTab\tNew\nLine\rEsc\x1b[31mRed\x7f"
+       "Del",
+       "Ctrl\x01"
+       "Char\x1f",
        "Bell\aTab\tNew\nLine\x1b[31m", "Ctrl\x01", "ctrl"},
       {"NUL characters", "Nul\0Byte Song"s, "Zero\0Artist"s, "Nul Byte Song", "Zero", "nul"},
       {"1,000-character names", long_title, long_artist, long_title, long_artist, "long"},
       {"1,000 three-byte characters", cjk_title, cjk_artist, cjk_title, cjk_artist, "cjk"},
       {"invalid UTF-8 in the video title, no artist anywhere", "Broken Bytes", std::nullopt,
        "Broken \xff\xfe Bytes \xc3(/../\xed\xa0\x80", std::nullopt, "raw-title"},
-      {"invalid UTF-8 in the uploader", "Latin Bytes", std::nullopt, "Latin Bytes",
-       "Up\xe9\xffloader/../\xc0\xaf", "raw-uploader"},
-      {"invalid UTF-8 in the results page", "Results Bytes", "Someone", "Results Bytes", "Someone", "raw-results",
-       true, false, false},
-      {"invalid UTF-8 in the lyrics page", "Lyric Bytes", "Singer", "Lyric Bytes", "Singer", "raw-lyrics", false,
-       true},
+      {"invalid UTF-8 in the uploader", "Latin Bytes", std::nullopt, "Latin Bytes", "Up\xe9\xffloader/../\xc0\xaf",
+       "raw-uploader"},
+      {"invalid UTF-8 in the results page", "Results Bytes", "Someone", "Results Bytes", "Someone", "raw-results", true,
+       false, false},
+      {"invalid UTF-8 in the lyrics page", "Lyric Bytes", "Singer", "Lyric Bytes", "Singer", "raw-lyrics", false, true},
       {"leading hyphens", "--help me", "-rf", "--help me", "-rf", "dash"},
   };
 }
@@ -99,7 +102,8 @@ class HostileNames : public ::testing::Test {
     fs::remove_all(root_);
     work_ = root_ / "outer" / "inner" / "work";
     fs::create_directories(work_);
-    const fs::path audio = fs::temp_directory_path() / ("tunecrate-hostile-audio-" + std::to_string(::getpid()) + ".webm");
+    const fs::path audio =
+        fs::temp_directory_path() / ("tunecrate-hostile-audio-" + std::to_string(::getpid()) + ".webm");
     auto made = subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                  "sine=frequency=330:duration=2", "-c:a", "libopus", "-b:a", "32k", audio.string()});
     ASSERT_TRUE(made.status.success()) << made.err;
@@ -115,7 +119,8 @@ class HostileNames : public ::testing::Test {
     auto index_of = [count = cases.size()](const std::string& text) -> std::optional<size_t> {
       for (size_t i = 0; i < count; ++i) {
         const std::string q = query_of(i);
-        if (text.rfind(q, 0) == 0 && (text.size() == q.size() || !std::isdigit(static_cast<unsigned char>(text[q.size()]))))
+        if (text.rfind(q, 0) == 0 &&
+            (text.size() == q.size() || !std::isdigit(static_cast<unsigned char>(text[q.size()]))))
           return i;
       }
       return std::nullopt;
@@ -125,8 +130,7 @@ class HostileNames : public ::testing::Test {
       return std::nullopt;
     };
 
-    server_.route("spotify-token", "/get_access_token",
-                  Reply::json(dump_json(spotify_token("t"))));
+    server_.route("spotify-token", "/get_access_token", Reply::json(dump_json(spotify_token("t"))));
     server_.route("spotify-api", "/v1/search", [=](const Request& r) {
       const std::string q = r.param("q").value_or("");
       const auto c = case_of(q);
@@ -180,8 +184,9 @@ class HostileNames : public ::testing::Test {
           }
           return out + "\"";
         };
-        std::string ld = "{\"@context\":\"https://schema.org\",\"@type\":\"AudioObject\",\"name\":" +
-                         raw_json_string(c.watch_name) + ",";
+        std::string ld =
+            "{\"@context\":\"https://schema.org\",\"@type\":\"AudioObject\",\"name\":" + raw_json_string(c.watch_name) +
+            ",";
         if (c.uploader) ld += "\"author\":{\"@type\":\"Person\",\"name\":" + raw_json_string(*c.uploader) + "},";
         ld += "\"duration\":\"PT200S\",\"uploadDate\":\"2020-01-02\",\"contentUrl\":\"" + server_.url("youtube") +
               "/audio/a.webm\",\"encodingFormat\":\"audio/webm\"}";
@@ -249,8 +254,8 @@ TEST_F(HostileNames, FilesStayInTheWorkingDirectoryUnderValidNames) {
     const bool made = mp3_by_album.contains("case-" + std::to_string(i));
     EXPECT_EQ(made, c.expect_file) << c.label << "; files by album: " << ::testing::PrintToString(mp3_by_album);
   }
-  EXPECT_EQ(mp3_by_album.size(), static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
-                                                                   [](const auto& c) { return c.expect_file; })))
+  EXPECT_EQ(mp3_by_album.size(),
+            static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const auto& c) { return c.expect_file; })))
       << ::testing::PrintToString(mp3_by_album);
 }
 

@@ -134,8 +134,8 @@ std::vector<std::string> unfinished_files(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     const std::string ext = entry.path().extension().string();
-    bool finished_output = entry.is_regular_file() && name[0] != '.' &&
-                           entry.path().parent_path() == dir && (ext == ".mp3" || ext == ".lrc");
+    bool finished_output = entry.is_regular_file() && name[0] != '.' && entry.path().parent_path() == dir &&
+                           (ext == ".mp3" || ext == ".lrc");
     if (!finished_output) found.push_back(fs::relative(entry.path(), dir).string());
   }
   return found;
@@ -146,8 +146,7 @@ std::string artist_of(int i) { return "Signal Band " + std::to_string(i); }
 
 std::string results_page(int i) {
   return youtube_results_page({youtube_video("vid-" + std::to_string(i), artist_of(i) + " - " + title_of(i),
-                                             artist_of(i), std::to_string(kAudioSeconds / 60) + ":00",
-                                             "1,000 views")});
+                                             artist_of(i), std::to_string(kAudioSeconds / 60) + ":00", "1,000 views")});
 }
 
 class Interrupt : public ::testing::Test {
@@ -171,16 +170,14 @@ class Interrupt : public ::testing::Test {
 
   void SetUp() override {
     if (!audio_) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
-    work_ = fs::temp_directory_path() /
-            ("tunecrate-interrupt-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    work_ = fs::temp_directory_path() / ("tunecrate-interrupt-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work_);
     fs::create_directories(work_);
 
     // Every metadata service answers, with nothing or with the song itself,
     // so that the run gets to its downloads without detours.
-    server_.route("spotify-token", "/get_access_token",
-                  Reply::json(dump_json(spotify_token("token"))));
+    server_.route("spotify-token", "/get_access_token", Reply::json(dump_json(spotify_token("token"))));
     server_.route("spotify-api", "/v1/search", Reply::json(R"({"tracks":{"items":[]}})"));
     server_.route("musixmatch", ".*", Reply::html("<html><body>no results</body></html>"));
     server_.route("deezer-api", "/search/track", Reply::json(R"({"data":[]})"));
@@ -188,8 +185,10 @@ class Interrupt : public ::testing::Test {
       const std::string term = request.param("term").value_or("");
       for (int i = 1; i <= kSongs; ++i) {
         if (term.find(title_of(i)) == std::string::npos) continue;
-        Json entry = {{"trackName", title_of(i)}, {"artistName", artist_of(i)},
-                      {"trackTimeMillis", kAudioSeconds * 1000}, {"collectionName", "Interruptions"}};
+        Json entry = {{"trackName", title_of(i)},
+                      {"artistName", artist_of(i)},
+                      {"trackTimeMillis", kAudioSeconds * 1000},
+                      {"collectionName", "Interruptions"}};
         return Reply::json(dump_json(Json{{"resultCount", 1}, {"results", Json::array({entry})}}));
       }
       return Reply::json(R"({"resultCount":0,"results":[]})");
@@ -203,8 +202,7 @@ class Interrupt : public ::testing::Test {
     });
     server_.route("youtube", "/watch", [this](const Request& request) {
       const std::string id = request.param("v").value_or("");
-      const Json ld =
-          audio_object(id, "Uploader", kAudioSeconds, server_.url("youtube") + "/audio/" + id + ".webm");
+      const Json ld = audio_object(id, "Uploader", kAudioSeconds, server_.url("youtube") + "/audio/" + id + ".webm");
       return Reply::html(watch_page(id, dump_json(ld)));
     });
     server_.route("youtube", "/audio/.*", [this](const Request& request) {

@@ -228,13 +228,15 @@ TEST_F(Library, OneArchiveServesYtDlpAndTunecrateBothWays) {
   const fs::path info = work_ / "info.json";
   std::ofstream(info) << R"J({"id": "go-topic", "extractor": "youtube", "extractor_key": "Youtube",
     "title": "Glass Orchard", "webpage_url": "https://www.youtube.com/watch?v=go-topic",
-    "formats": [{"format_id": "140", "url": ")J" << server_.url("media") << R"J(/audio.m4a", "ext": "m4a",
+    "formats": [{"format_id": "140", "url": ")J"
+                      << server_.url("media") << R"J(/audio.m4a", "ext": "m4a",
     "acodec": "mp4a.40.2", "vcodec": "none"}], "_type": "video"})J";
   const std::string dead_proxy = unused_port_url();
   const auto ytdlp = ytdlps();
-  auto written = run_process({ytdlp.front(), "--ignore-config", "--no-update", "--proxy", dead_proxy, "--load-info-json",
-                              info.string(), "--simulate", "--force-write-archive", "--download-archive", "archive.txt"},
-                             {}, std::chrono::seconds(60), work_.string());
+  auto written =
+      run_process({ytdlp.front(), "--ignore-config", "--no-update", "--proxy", dead_proxy, "--load-info-json",
+                   info.string(), "--simulate", "--force-write-archive", "--download-archive", "archive.txt"},
+                  {}, std::chrono::seconds(60), work_.string());
   ASSERT_EQ(written.exit_code, 0) << written.describe();
   ASSERT_EQ(read_file(work_ / "archive.txt"), "youtube go-topic\n");
 
@@ -261,7 +263,8 @@ TEST_F(Library, OneArchiveServesYtDlpAndTunecrateBothWays) {
                             {}, std::chrono::seconds(60), work_.string());
     EXPECT_EQ(seen.exit_code, 0) << program << "\n" << seen.describe();
     EXPECT_TRUE(contains(seen.out + seen.err, "pl-official: has already been recorded in the archive"))
-        << program << "\n" << seen.describe();
+        << program << "\n"
+        << seen.describe();
   }
 }
 
@@ -279,10 +282,11 @@ TEST_F(Library, TwoProcessesSharingAnArchiveRecordEveryFinishedSongOnce) {
   }
   std::vector<std::unique_ptr<ChildProcess>> runs;
   for (size_t i = 0; i < 2; ++i) {
-    std::vector<std::string> args = {TUNECRATE_BINARY, "--max-workers", "1", "--archive", "archive.txt", "--report",
-                                     i == 0 ? "a.json" : "b.json"};
+    std::vector<std::string> args = {
+        TUNECRATE_BINARY, "--max-workers", "1", "--archive", "archive.txt", "--report", i == 0 ? "a.json" : "b.json"};
     for (const auto& arg : argv(lists[i])) args.push_back(arg);
-    runs.push_back(std::make_unique<ChildProcess>(args, ProcessOptions{{}, std::chrono::seconds(300), work_.string(), {}}));
+    runs.push_back(
+        std::make_unique<ChildProcess>(args, ProcessOptions{{}, std::chrono::seconds(300), work_.string(), {}}));
   }
   std::multiset<std::string> finished;
   for (const auto& run : runs) {
@@ -324,8 +328,8 @@ TEST_F(Library, AnInterruptedBatchLeavesItsArchiveAndReportTrue) {
         reply.fault = Reply::Fault::Hang;
         return reply;
       });
-  std::vector<std::string> args = {TUNECRATE_BINARY, "--max-workers", "1", "--archive", "archive.txt",
-                                   "--report", "report.json"};
+  std::vector<std::string> args = {TUNECRATE_BINARY, "--max-workers", "1",          "--archive",
+                                   "archive.txt",    "--report",      "report.json"};
   for (const auto& arg : argv({kLanterns, kOrchard, kNothing})) args.push_back(arg);
   ChildProcess run(args, ProcessOptions{{}, std::chrono::seconds(180), work_.string(), {}});
   const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -353,9 +357,9 @@ TEST_F(Library, AnInterruptedBatchLeavesItsArchiveAndReportTrue) {
   EXPECT_TRUE(r.err.ends_with("1 downloaded, 2 interrupted\ninterrupted: '" + std::string(kOrchard) +
                               "'\ninterrupted: '" + kNothing + "'\n"))
       << r.err;
-  EXPECT_EQ(folder_entries(work_), (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc",
-                                                             "Nora Vale - Paper Lanterns.mp3", "archive.txt",
-                                                             "report.json"}));
+  EXPECT_EQ(folder_entries(work_),
+            (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc", "Nora Vale - Paper Lanterns.mp3", "archive.txt",
+                                      "report.json"}));
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(MatchControl, DryRunDownloadsAndWritesNothingAndChoosesWhatTheRealRunDown
   auto real = tunecrate({kLanterns, kOrchard});
   ASSERT_EQ(real.exit_code, 0) << real.describe();
   const auto ids = watched();
-  EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()), (std::multiset<std::string>{"pl-official", "go-topic"}));
+  EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
+            (std::multiset<std::string>{"pl-official", "go-topic"}));
   EXPECT_TRUE(fs::exists(work_ / "Nora Vale - Paper Lanterns.mp3"));
 }
 
@@ -112,7 +113,9 @@ TEST_F(MatchControl, CookiesReachTheResultsPageAndYtdlpAndNeverTheLog) {
   const std::string consent = fixture("youtube/consent-page.html");
   server_.route(
       "youtube", "/results",
-      [](const Request& request) { return request.header("cookie").value_or("").find(kCookieValue) == std::string::npos; },
+      [](const Request& request) {
+        return request.header("cookie").value_or("").find(kCookieValue) == std::string::npos;
+      },
       [consent](const Request&) { return Reply::html(consent); });
   const std::string cookie_text = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tSID\t" +
                                   std::string(kCookieValue) + "\n.example.org\tTRUE\t/\tFALSE\t0\tOTHER\tx\n";
@@ -163,7 +166,8 @@ TEST_F(MatchControl, WhatTheOptionsNameIsCheckedBeforeAnySongStarts) {
     std::string message;
   } cases[] = {
       {{"--cookies", "/nonexistent/cookies.txt"}, "cannot read the cookie file '/nonexistent/cookies.txt'"},
-      {{"--cookies", write("json.txt", std::string("[{\"name\": \"SID\", \"value\": \"") + kCookieValue + "\"}]").string()},
+      {{"--cookies",
+        write("json.txt", std::string("[{\"name\": \"SID\", \"value\": \"") + kCookieValue + "\"}]").string()},
        "holds JSON"},
       {{"--cookies", write("bare.txt", std::string(".youtube.com\tTRUE\t/\tFALSE\t0\tSID\t") + kCookieValue).string()},
        "first line must be \"# Netscape HTTP Cookie File\""},
@@ -205,11 +209,12 @@ TEST_F(MatchControl, AudioQualityReachesTheMp3) {
 // yt-dlp's refusal texts become one plain sentence above its last error
 // line; the yt-dlp named with --yt-dlp is the one run.
 TEST_F(MatchControl, AYoutubeRefusalIsReportedInPlainWordsFromTheNamedYtdlp) {
-  const fs::path fake = write("fake-yt-dlp",
-                              "#!/bin/sh\n"
-                              "echo 'ERROR: [youtube] pl-official: Sign in to confirm you\u2019re not a bot. This helps "
-                              "protect our community. Learn more' >&2\n"
-                              "exit 1\n");
+  const fs::path fake =
+      write("fake-yt-dlp",
+            "#!/bin/sh\n"
+            "echo 'ERROR: [youtube] pl-official: Sign in to confirm you\u2019re not a bot. This helps "
+            "protect our community. Learn more' >&2\n"
+            "exit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   auto r = tunecrate({"--yt-dlp", fake.string(), std::string(kLanterns) + " youtube:pl-official"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -236,14 +241,16 @@ TEST_F(MatchControl, ASongNoCatalogueKnowsIsDownloadedFromTheVideoItsTextNames) 
       youtube_video("hs-covered", "Harbour Session", "Ferris Lane", "4:02"),
       youtube_video("hs-studio", "Nora Vale - Harbour Session", "Nora Vale", "4:01"),
   });
-  server_.route("youtube", "/results",
-                [](const Request& request) { return request.param("search_query") == "Harbour Session Nora Vale"; },
-                [page](const Request&) { return Reply::html(page); });
-  const std::string watch = watch_page(
-      "Harbour Session",
-      dump_json(audio_object("Harbour Session", "Nora Vale", 241, server_.url("media") + "/audio/paper-lanterns.webm")));
-  server_.route("youtube", "/watch", [](const Request& request) { return request.param("v") == "hs-studio"; },
-                [watch](const Request&) { return Reply::html(watch); });
+  server_.route(
+      "youtube", "/results",
+      [](const Request& request) { return request.param("search_query") == "Harbour Session Nora Vale"; },
+      [page](const Request&) { return Reply::html(page); });
+  const std::string watch =
+      watch_page("Harbour Session", dump_json(audio_object("Harbour Session", "Nora Vale", 241,
+                                                           server_.url("media") + "/audio/paper-lanterns.webm")));
+  server_.route(
+      "youtube", "/watch", [](const Request& request) { return request.param("v") == "hs-studio"; },
+      [watch](const Request&) { return Reply::html(watch); });
 
   auto r = tunecrate({"Harbour Session -- Nora Vale", kLanterns});
   ASSERT_EQ(r.exit_code, 0) << r.describe();

@@ -80,7 +80,8 @@ class PipelineIntegration : public ::testing::Test {
 TEST_F(PipelineIntegration, AtMostTwoDeezerSongPagesPerSong) {
   TestServer server;
   server.load_scenario((root_ / "scenario" / "scenario.json").string());
-  Json answer = parse_json(server.expand(read_file((root_ / "scenario" / "deezer-search-paper-lanterns.json").string())));
+  Json answer =
+      parse_json(server.expand(read_file((root_ / "scenario" / "deezer-search-paper-lanterns.json").string())));
   const Json right = answer["data"][0];
   Json karaoke = right, remix = right;
   karaoke["title"] = "Paper Lanterns (Karaoke Version)";
@@ -104,7 +105,7 @@ TEST_F(PipelineIntegration, AtMostTwoDeezerSongPagesPerSong) {
     if (r.path.rfind("/track/", 0) == 0) pages.insert(r.path);
   }
   EXPECT_LE(pages.size(), 2u);
-  EXPECT_EQ(pages.count("/track/3001"), 1u);  // the chosen record's, for the tag
+  EXPECT_EQ(pages.count("/track/3001"), 1u);                // the chosen record's, for the tag
   EXPECT_EQ(pages.count("/track/9001"), pages.size() - 1);  // at most the one first listed besides
   EXPECT_EQ(pages.count("/track/9002"), 0u);
   EXPECT_EQ(frame_text(read_tags(*final_name), "TCOM"), "Nora Vale, Jon Ash");  // from the chosen record's page
@@ -153,19 +154,21 @@ TEST_F(PipelineIntegration, EarlierSongsGoFirstAtEveryProviderLock) {
   bool open = false;
   const std::vector<std::string> gated = {"spotify-token", "itunes", "musixmatch", "deezer-api", "youtube"};
   for (const auto& service : gated) {
-    server.route(service, ".*", [&](const Request&) {
-      std::unique_lock lock(gate_mutex);
-      gate_opened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
-      return false;  // on to the scenario's answer
-    }, [](const Request&) { return Reply(); });
+    server.route(
+        service, ".*",
+        [&](const Request&) {
+          std::unique_lock lock(gate_mutex);
+          gate_opened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+          return false;  // on to the scenario's answer
+        },
+        [](const Request&) { return Reply(); });
   }
   server.point_services_here();
 
   const std::vector<std::string> songs = {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
                                           "Northbound -- Kessa M\u00f8ller"};
   const std::vector<std::string> names = {"Paper Lanterns", "Glass Orchard", "Northbound"};
-  const std::vector<ProviderLock*> locks = {&spotify_lock, &itunes_lock, &musixmatch_lock, &deezer_lock,
-                                            &youtube_lock};
+  const std::vector<ProviderLock*> locks = {&spotify_lock, &itunes_lock, &musixmatch_lock, &deezer_lock, &youtube_lock};
   auto eventually = [](auto condition) {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
@@ -204,8 +207,8 @@ TEST_F(PipelineIntegration, EarlierSongsGoFirstAtEveryProviderLock) {
   for (auto& w : workers) w.join();
   ASSERT_TRUE(last_holds && second_queued && first_queued);
   EXPECT_EQ(finished, (std::vector<std::optional<std::string>>{"Nora Vale - Paper Lanterns.mp3",
-                                                              "The Wrenfields - Glass Orchard.mp3",
-                                                              "Kessa M\u00f8ller - Northbound.mp3"}));
+                                                               "The Wrenfields - Glass Orchard.mp3",
+                                                               "Kessa M\u00f8ller - Northbound.mp3"}));
 
   // The song of each search, in the order the service got them.
   auto searches = [&](const std::string& service, const std::string& path_prefix) {

@@ -88,7 +88,8 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
                               .isrc = "USAT21900001",
                               .track_number = TrackNumber{3, 12},
                               .picture = std::make_shared<Picture>(cover_url, 3000, 2000)})};
-  results["itunes"] = {song({.title = "iTunes title", .language = "us", .genre = "Électro", .copyright = "© 2019 Label"})};
+  results["itunes"] = {
+      song({.title = "iTunes title", .language = "us", .genre = "Électro", .copyright = "© 2019 Label"})};
   results["musixmatch"] = {Song::make_empty()};
   results["deezer"] = {song({.title = "Deezer title",
                              .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 15.0}, {"Wörld", 75.456}},
@@ -118,9 +119,9 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   EXPECT_EQ(ids, (std::set<std::string>{"TIT2", "TPE1", "TALB", "TLEN", "TYER", "TDAT", "TIME", "TSRC", "TRCK", "TCOP",
                                         "TLAN", "TCON", "USLT", "SYLT", "APIC", "COMM"}));
   const std::pair<const char*, const char*> texts[] = {
-      {"TIT2", "What? Now"}, {"TPE1", "AC/DC, Beyoncé"}, {"TALB", "Album"},  {"TLEN", "215500"},
-      {"TYER", "2019"},      {"TDAT", "1705"},           {"TIME", "0700"},   {"TSRC", "USAT21900001"},
-      {"TRCK", "3/12"},      {"TCOP", "© 2019 Label"},   {"TLAN", "us"},     {"TCON", "Électro"},
+      {"TIT2", "What? Now"}, {"TPE1", "AC/DC, Beyoncé"}, {"TALB", "Album"}, {"TLEN", "215500"},
+      {"TYER", "2019"},      {"TDAT", "1705"},           {"TIME", "0700"},  {"TSRC", "USAT21900001"},
+      {"TRCK", "3/12"},      {"TCOP", "© 2019 Label"},   {"TLAN", "us"},    {"TCON", "Électro"},
   };
   for (const auto& [id, text] : texts) EXPECT_EQ(frame_of(tags, id)["text"], Json::array({text})) << id;
   for (const auto& f : tags["frames"]) EXPECT_EQ(f["encoding"], 1) << f["id"];

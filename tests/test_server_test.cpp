@@ -101,8 +101,9 @@ TEST(TestServerRoutes, LaterRoutesWinAndOnlyWholePathsMatch) {
 TEST(TestServerRoutes, HandlerExceptionBecomes500AndPredicateFallsThrough) {
   TestServer server;
   server.route("musixmatch", "/.*", Reply::html("fallback"));
-  server.route("musixmatch", "/search/.*", [](const Request& r) { return r.param("page") == "2"; },
-               [](const Request&) { return Reply::html("page two"); });
+  server.route(
+      "musixmatch", "/search/.*", [](const Request& r) { return r.param("page") == "2"; },
+      [](const Request&) { return Reply::html("page two"); });
   server.route("musixmatch", "/boom", [](const Request&) -> Reply { throw std::runtime_error("broken fixture"); });
   auto client = client_for(server, "musixmatch");
   EXPECT_EQ(client.Get("/search/x?page=2")->body, "page two");
@@ -382,7 +383,8 @@ TEST(TestServerProgram, ServesScenarioUntilSigtermThenWritesLog) {
 
   std::map<std::string, std::string> urls;
   std::ifstream in(urls_file);
-  for (std::string line; std::getline(in, line);) urls[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  for (std::string line; std::getline(in, line);)
+    urls[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
   ASSERT_EQ(urls.size(), 7u);
   httplib::Client itunes(urls["itunes"]);
   itunes.set_url_encode(false);
@@ -429,10 +431,19 @@ TEST(Process, ReportsExitStatusSignalAndOutputs) {
   } cases[] = {
       {"success", {"python3", "-c", "print('hello')"}, 0, 0, "hello\n", ""},
       {"failure with stderr", {"python3", "-c", "import sys; sys.stderr.write('oops'); sys.exit(3)"}, 3, 0, "", "oops"},
-      {"killed by a signal", {"python3", "-c", "import os,signal; os.kill(os.getpid(), signal.SIGTERM)"}, -1, SIGTERM, "", ""},
+      {"killed by a signal",
+       {"python3", "-c", "import os,signal; os.kill(os.getpid(), signal.SIGTERM)"},
+       -1,
+       SIGTERM,
+       "",
+       ""},
       // No shell in between: metacharacters reach the program as they are.
-      {"argv passed verbatim", {"python3", "-c", "import sys; print(sys.argv[1:])", "$HOME; rm -rf /", "a b"}, 0, 0,
-       "['$HOME; rm -rf /', 'a b']\n", ""},
+      {"argv passed verbatim",
+       {"python3", "-c", "import sys; print(sys.argv[1:])", "$HOME; rm -rf /", "a b"},
+       0,
+       0,
+       "['$HOME; rm -rf /', 'a b']\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,8 +470,9 @@ TEST(Process, LargeStdinAndStdoutDoNotDeadlock) {
 
 TEST(Process, WorkingDirectoryAndEnvironment) {
   auto dir = make_temp_dir();
-  auto r = run_process({"python3", "-c", "import os; print(os.getcwd()); print(os.environ['TC_A'], os.environ['HOME'])"},
-                       {}, 60s, dir.string(), {{"TC_A", "one"}, {"HOME", "/nowhere"}});
+  auto r =
+      run_process({"python3", "-c", "import os; print(os.getcwd()); print(os.environ['TC_A'], os.environ['HOME'])"}, {},
+                  60s, dir.string(), {{"TC_A", "one"}, {"HOME", "/nowhere"}});
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(r.out, fs::canonical(dir).string() + "\none /nowhere\n");
   fs::remove_all(dir);

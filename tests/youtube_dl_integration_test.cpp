@@ -40,8 +40,8 @@ class YoutubeDlIntegration : public ::testing::Test {
     fs::create_directories(audio_dir_);
     auto make = [](const std::string& name, int seconds) {
       auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libopus",
-                                "-b:a", "48k", (audio_dir_ / name).string()});
+                                "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libopus", "-b:a",
+                                "48k", (audio_dir_ / name).string()});
       if (!r.status.success()) throw std::runtime_error("ffmpeg: " + r.err);
       return testing::read_file((audio_dir_ / name).string());
     };
@@ -55,15 +55,13 @@ class YoutubeDlIntegration : public ::testing::Test {
 
   void SetUp() override {
     if (!short_audio_) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
-    work_ = fs::temp_directory_path() /
-            ("tunecrate-ytdl-it-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    work_ = fs::temp_directory_path() / ("tunecrate-ytdl-it-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work_);
     fs::create_directories(work_ / "bin");
     setup_.workdir = work_;
-    server_.route("youtube", "/audio/.*", [](const testing::Request&) {
-      return testing::Reply::bytes(*short_audio_, "audio/webm");
-    });
+    server_.route("youtube", "/audio/.*",
+                  [](const testing::Request&) { return testing::Reply::bytes(*short_audio_, "audio/webm"); });
     server_.route("youtube", "/watch", [this](const testing::Request& request) {
       std::lock_guard lock(mutex_);
       auto it = videos_.find(request.param("v").value_or(""));
@@ -133,10 +131,15 @@ TEST_F(YoutubeDlIntegration, MakesA128kMp3AndHandsTheLockOnBeforeTheConversion) 
   std::ofstream(work_ / "bin" / "ffmpeg") << "#!/bin/sh\n"
                                              "case \" $* \" in *\" -i \"*)\n"
                                              "  n=0\n"
-                                             "  while [ ! -e '" + gate.string() + "' ] && [ $n -lt 2000 ]; do n=$((n+1)); sleep 0.01; done\n"
-                                             "  [ -e '" + gate.string() + "' ] || : > '" + gave_up.string() + "'\n"
-                                             "esac\n"
-                                             "exec " + *subprocess::find_program("ffmpeg") + " \"$@\"\n";
+                                             "  while [ ! -e '" +
+                                                 gate.string() +
+                                                 "' ] && [ $n -lt 2000 ]; do n=$((n+1)); sleep 0.01; done\n"
+                                                 "  [ -e '" +
+                                                 gate.string() + "' ] || : > '" + gave_up.string() +
+                                                 "'\n"
+                                                 "esac\n"
+                                                 "exec " +
+                                                 *subprocess::find_program("ffmpeg") + " \"$@\"\n";
   fs::permissions(work_ / "bin" / "ffmpeg", fs::perms::owner_all);
   fs::create_symlink(*subprocess::find_program("ffprobe"), work_ / "bin" / "ffprobe");
   const char* path = std::getenv("PATH");
@@ -255,7 +258,8 @@ TEST_F(YoutubeDlIntegration, AWarmWorkerTakesUrlsInTurn) {
   } catch (const youtube_dl::DownloadError& e) {
     EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
   }
-  auto [second, second_song] = youtube_dl::download(add_video("w2", {"Second Warm", "U2", "PT3S", "2021-03-04"}), setup_);
+  auto [second, second_song] =
+      youtube_dl::download(add_video("w2", {"Second Warm", "U2", "PT3S", "2021-03-04"}), setup_);
   EXPECT_EQ(second, "Second Warm.mp3");
   EXPECT_EQ(second_song->title(), "Second Warm");
   EXPECT_EQ(second_song->release_date(), (DateTime{2021, 3, 4, 0, 0, 0}));

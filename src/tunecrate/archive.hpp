@@ -62,7 +62,7 @@ class Archive {
   std::mutex mutex_;
   std::set<std::string> videos_;  // ids of "youtube ID" lines
   std::set<std::string> songs_;   // texts of song lines
-  off_t read_to_ = 0;            // the end of the last complete line read
+  off_t read_to_ = 0;             // the end of the last complete line read
 };
 
 namespace archive {

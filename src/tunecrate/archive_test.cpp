@@ -77,9 +77,9 @@ TEST_F(ArchiveTest, KeepsUnknownLinesReadsYtDlpLinesAndEndsAnUnfinishedLastLine)
   a.add("New Song", "newvideo_ID");
   a.add("New Song", "newvideo_ID");  // recorded once
   a.add("Same Video", "dQw4w9WgXcQ");
-  EXPECT_EQ(read(path), "# my songs\nsoundcloud 12345\nyoutube dQw4w9WgXcQ\r\n" + archive::song_line("Old Song -- Someone") +
-                            "\nyoutube abcdefghijk\nyoutube newvideo_ID\n" + archive::song_line("New Song") + "\n" +
-                            archive::song_line("Same Video") + "\n");
+  EXPECT_EQ(read(path), "# my songs\nsoundcloud 12345\nyoutube dQw4w9WgXcQ\r\n" +
+                            archive::song_line("Old Song -- Someone") + "\nyoutube abcdefghijk\nyoutube newvideo_ID\n" +
+                            archive::song_line("New Song") + "\n" + archive::song_line("Same Video") + "\n");
   EXPECT_TRUE(a.has_video("abcdefghijk"));
 }
 

@@ -215,7 +215,8 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
                  "(a yt-dlp --download-archive file works too)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
-  app.add_option("--report", l.report, "write a JSON report of every song to FILE when the batch ends ('-': standard output)")
+  app.add_option("--report", l.report,
+                 "write a JSON report of every song to FILE when the batch ends ('-': standard output)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
   app.add_flag("--portable-names", l.portable_names,
@@ -336,12 +337,14 @@ double parse_timeout(const std::string& value) {
   auto digits_only = [](std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); };
   const size_t point = value.find('.');
   const std::string_view whole = std::string_view(value).substr(0, point);
-  const std::string_view fraction = point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
+  const std::string_view fraction =
+      point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
   if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction)) {
     throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
   }
   double seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  const auto [end, error] =
+      std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
   // Out of range is too large, or (only zeros before the point) too small to be more than 0.
   const bool out_of_range = error == std::errc::result_out_of_range;
   if ((out_of_range && whole.find_first_not_of('0') != std::string_view::npos) || seconds > kMaxTimeoutSeconds) {
@@ -350,7 +353,8 @@ double parse_timeout(const std::string& value) {
   if (!out_of_range && (error != std::errc() || end != value.data() + value.size())) {
     throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
   }
-  if (out_of_range || !(seconds > 0)) throw CLI::ValidationError("--timeout", "must be more than 0 seconds, got " + value);
+  if (out_of_range || !(seconds > 0))
+    throw CLI::ValidationError("--timeout", "must be more than 0 seconds, got " + value);
   return seconds;
 }
 
@@ -430,9 +434,10 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
 }
 
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
-  CLI::App app{"Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
-               "Musixmatch and Deezer.",
-               "tunecrate"};
+  CLI::App app{
+      "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
+      "Musixmatch and Deezer.",
+      "tunecrate"};
   CommandLine o;
   std::string max_workers, youtube_jobs, timeout;
   app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
@@ -456,8 +461,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
-  app.add_option("--timeout", timeout,
-                 "give up on a service that sends nothing for this many seconds (default 60)")
+  app.add_option("--timeout", timeout, "give up on a service that sends nothing for this many seconds (default 60)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("SECONDS");
   add_match_options(app, o.match);

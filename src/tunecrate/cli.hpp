@@ -50,9 +50,9 @@ struct CommandLine {
   std::vector<std::string> songs;
   int max_workers = kDefaultMaxWorkers;
   int youtube_jobs = kDefaultYoutubeJobs;  // YouTube exchanges at once, 1 to kMaxLanes
-  int verbosity = 0;                      // how many -v
-  std::vector<std::string> service_urls;  // NAME=URL, in the order given
-  std::optional<double> timeout;          // seconds
+  int verbosity = 0;                       // how many -v
+  std::vector<std::string> service_urls;   // NAME=URL, in the order given
+  std::optional<double> timeout;           // seconds
   MatchOptions match;
   LibraryOptions library;
 };

@@ -39,8 +39,8 @@ TEST_F(ResponseFiles, ExpandInPlaceRecursivelyWithWholeLines) {
   std::string inner = write("inner.txt", "third song\n--max-workers\n2\n");
   std::string outer = write("outer.txt", "  first song  -- its artist\r\n@" + inner + "\n\nlast\n");
   auto args = expand_response_files({"-v", "@" + outer, "after"});
-  EXPECT_EQ(args, (std::vector<std::string>{"-v", "  first song  -- its artist", "third song", "--max-workers",
-                                            "2", "last", "after"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-v", "  first song  -- its artist", "third song", "--max-workers", "2",
+                                            "last", "after"}));
 }
 
 TEST_F(ResponseFiles, MissingOrSelfNamingFilesAreErrors) {
@@ -124,7 +124,15 @@ TEST(CommandLine, AnArgumentBeginningWithADashAndHoldingABlankIsASong) {
       {{"-v x", "--", "-v", "-v y"}, {"-v x", "-v", "-v y"}, 0},
       // An argument that holds the character the parser's placeholders are
       // made of stays what it is.
-      {{"\x1f" "0" "\x1f", "-a b"}, {"\x1f" "0" "\x1f", "-a b"}, 0},
+      {{"\x1f"
+        "0"
+        "\x1f",
+        "-a b"},
+       {"\x1f"
+        "0"
+        "\x1f",
+        "-a b"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

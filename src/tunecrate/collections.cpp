@@ -37,12 +37,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Playlist:
-      return "playlist";
-    case Kind::Album:
-      return "album";
-    case Kind::Track:
-      return "track";
+    case Kind::Playlist: return "playlist";
+    case Kind::Album: return "album";
+    case Kind::Track: return "track";
   }
   return "collection";
 }
@@ -55,7 +52,6 @@ std::optional<Kind> kind_from_name(std::string_view name) {
   if (name == "track") return Kind::Track;
   return std::nullopt;
 }
-
 
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -77,7 +73,7 @@ Link make_link(Service service, const std::vector<std::string_view>& segments, s
   const std::optional<Kind> kind = segments.empty() ? std::nullopt : kind_from_name(segments[0]);
   if (!kind) {
     const std::string page = segments.empty() ? std::string(what) + "'s home page"
-                                               : "a " + std::string(what) + " " + std::string(segments[0]) + " page";
+                                              : "a " + std::string(what) + " " + std::string(segments[0]) + " page";
     throw ReadError("this is " + page + ": only playlists, albums and tracks can be read");
   }
   if (segments.size() != 2) {
@@ -178,7 +174,8 @@ std::optional<Entry> spotify_entry(const Json& track) {
   if (lookup::get(track, "type", lookup::TEXT) == "episode") return std::nullopt;
   const Json* episode = lookup::follow(track, "episode");
   const Json* local = lookup::follow(track, "is_local");
-  if ((episode && episode->is_boolean() && episode->get<bool>()) || (local && local->is_boolean() && local->get<bool>())) {
+  if ((episode && episode->is_boolean() && episode->get<bool>()) ||
+      (local && local->is_boolean() && local->get<bool>())) {
     return std::nullopt;
   }
   Entry entry{lookup::get(track, "name", lookup::TEXT), lookup::get(track, Path{"artists", 0, "name"}, lookup::TEXT)};
@@ -295,9 +292,7 @@ class Reader {
       case Kind::Album:
         read_pages("/album/" + link_.id + "/tracks", {{"limit", std::string(kDeezerPage)}}, "data", deezer_entry);
         break;
-      case Kind::Track:
-        take(deezer_entry(decode_page(Service::Deezer, get("/track/" + link_.id, {}))));
-        break;
+      case Kind::Track: take(deezer_entry(decode_page(Service::Deezer, get("/track/" + link_.id, {})))); break;
     }
   }
 
@@ -375,9 +370,7 @@ std::string song_text(const std::string& title, const std::string& artist, const
   return out;
 }
 
-ReadCount read_link(const Link& link, const std::function<void(std::string)>& add) {
-  return Reader(link, add).read();
-}
+ReadCount read_link(const Link& link, const std::function<void(std::string)>& add) { return Reader(link, add).read(); }
 
 std::vector<std::string> expand_links(const std::vector<std::string>& arguments) {
   std::vector<std::string> songs;
@@ -400,9 +393,10 @@ std::vector<std::string> expand_links(const std::vector<std::string>& arguments)
       const ReadCount count = read_link(*link, [&songs](std::string song) { songs.push_back(std::move(song)); });
       logger()->info("Reading {} '{}': {}", kind, argument, count_of(count.songs, "song", "songs"));
       if (count.skipped != 0) {
-        logger()->warn("Skipped {} of {} '{}' that {} no song (podcast episodes, local files, removed or "
-                          "untitled tracks)",
-                          count_of(count.skipped, "entry", "entries"), kind, argument, count.skipped == 1 ? "is" : "are");
+        logger()->warn(
+            "Skipped {} of {} '{}' that {} no song (podcast episodes, local files, removed or "
+            "untitled tracks)",
+            count_of(count.skipped, "entry", "entries"), kind, argument, count.skipped == 1 ? "is" : "are");
       } else if (count.songs == 0) {
         logger()->warn("{} '{}' holds no songs", capitalised(kind), argument);
       }

@@ -49,8 +49,7 @@ class CollectionsTest : public testing::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     spotify::reset_token_cache_for_testing();
-    server_.route("spotify-token", "/get_access_token",
-                  Reply::json(testing::spotify_token("BQ-link-token").dump()));
+    server_.route("spotify-token", "/get_access_token", Reply::json(testing::spotify_token("BQ-link-token").dump()));
   }
   void TearDown() override {
     spotify::reset_token_cache_for_testing();
@@ -67,10 +66,10 @@ class CollectionsTest : public testing::ServiceTest {
 
   // The three Spotify and three Deezer collections of the link-form table.
   void serve_the_six() {
-    testing::serve_spotify_collection(server_, "playlists", kPlaylist,
-                                      {spotify_playlist_entry(spotify_track("Sp One", "Ana")),
-                                       spotify_playlist_entry(spotify_track("Sp Two", "Bo"))},
-                                      100);
+    testing::serve_spotify_collection(
+        server_, "playlists", kPlaylist,
+        {spotify_playlist_entry(spotify_track("Sp One", "Ana")), spotify_playlist_entry(spotify_track("Sp Two", "Bo"))},
+        100);
     testing::serve_spotify_collection(server_, "albums", kAlbum,
                                       {spotify_track("Alb One", "Cy"), spotify_track("Alb Two", "Cy")}, 50);
     server_.route("spotify-api", "/v1/tracks/" + kTrack, Reply::json(spotify_track("Single", "Di").dump()));
@@ -129,7 +128,8 @@ TEST_F(CollectionsTest, PagesAreReadInOrderAndTheSongsTakeTheLinksPlace) {
   std::vector<std::pair<std::string, std::string>> playlist_songs;
   for (int i = 1; i <= 7; ++i) {
     playlist_songs.emplace_back("Song " + std::to_string(i), "Artist " + std::to_string(i));
-    playlist.push_back(spotify_playlist_entry(spotify_track(playlist_songs.back().first, playlist_songs.back().second)));
+    playlist.push_back(
+        spotify_playlist_entry(spotify_track(playlist_songs.back().first, playlist_songs.back().second)));
   }
   testing::serve_spotify_collection(server_, "playlists", kPlaylist, playlist, 3);
   testing::serve_deezer_collection(server_, "album", "302127",
@@ -164,14 +164,16 @@ TEST_F(CollectionsTest, PagesAreReadInOrderAndTheSongsTakeTheLinksPlace) {
   }
   EXPECT_TRUE(capture_.contains("[tunecrate.collections] Reading playlist '" + kSpotifyPlaylistUrl + "': 7 songs\n"))
       << capture_.text();
-  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Reading album 'https://www.deezer.com/album/302127': 5 songs\n"));
+  EXPECT_TRUE(
+      capture_.contains("[tunecrate.collections] Reading album 'https://www.deezer.com/album/302127': 5 songs\n"));
 }
 
 // The service's own "next" names its real host; the request stays on the
 // configured base URL, and the token goes nowhere else.
 TEST_F(CollectionsTest, ANextLinkToAnotherHostIsAskedOfTheConfiguredService) {
   server_.route("spotify-api", "/v1/albums/" + kAlbum + "/tracks", [](const Request& req) {
-    if (req.param("offset") == "1") return Reply::json(Json{{"items", Json::array({spotify_track("Two", "B")})}, {"next", nullptr}}.dump());
+    if (req.param("offset") == "1")
+      return Reply::json(Json{{"items", Json::array({spotify_track("Two", "B")})}, {"next", nullptr}}.dump());
     return Reply::json(Json{{"items", Json::array({spotify_track("One", "A")})},
                             {"next", "https://api.spotify.com/v1/albums/" + kAlbum + "/tracks?offset=1&limit=1"}}
                            .dump());
@@ -217,12 +219,12 @@ TEST_F(CollectionsTest, EntriesThatAreNoSongsAreSkippedWithOneWarningPerCollecti
   Json newer = spotify_playlist_entry(spotify_track("Newer Shape", "Ivy"));
   newer.erase("track");
   newer["item"] = spotify_track("Newer Shape", "Ivy");
-  testing::serve_spotify_collection(server_, "playlists", kPlaylist,
-                                    {spotify_playlist_entry(spotify_track("Kept", "Ann")),
-                                     spotify_playlist_entry(nullptr), local_entry, spotify_playlist_entry(episode),
-                                     spotify_playlist_entry(episode_as_track), spotify_playlist_entry(untitled),
-                                     spotify_playlist_entry(spotify_track("Kept Too", "Ben")), newer},
-                                    3);
+  testing::serve_spotify_collection(
+      server_, "playlists", kPlaylist,
+      {spotify_playlist_entry(spotify_track("Kept", "Ann")), spotify_playlist_entry(nullptr), local_entry,
+       spotify_playlist_entry(episode), spotify_playlist_entry(episode_as_track), spotify_playlist_entry(untitled),
+       spotify_playlist_entry(spotify_track("Kept Too", "Ben")), newer},
+      3);
   Json not_a_track = deezer_track("Some Radio", "Deezer");
   not_a_track["type"] = "radio";
   Json no_title = deezer_track("x", "Nobody");
@@ -235,7 +237,8 @@ TEST_F(CollectionsTest, EntriesThatAreNoSongsAreSkippedWithOneWarningPerCollecti
   EXPECT_TRUE(capture_.contains("[tunecrate.collections] Skipped 5 entries of playlist '" + kSpotifyPlaylistUrl +
                                 "' that are no song"))
       << capture_.text();
-  EXPECT_TRUE(capture_.contains("[tunecrate.collections] Skipped 2 entries of album 'https://www.deezer.com/album/302127'"));
+  EXPECT_TRUE(
+      capture_.contains("[tunecrate.collections] Skipped 2 entries of album 'https://www.deezer.com/album/302127'"));
   EXPECT_TRUE(capture_.contains("Reading playlist '" + kSpotifyPlaylistUrl + "': 3 songs\n"));
 }
 
@@ -297,15 +300,13 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
       {"https://www.deezer.com/playlist/1",
        [&](TestServer& s) { s.route("deezer-api", ".*", Reply::json(deezer_no_data)); },
        "Deezer answered DataException: no data (code 800)"},
-      {"https://www.deezer.com/track/1", [&](TestServer& s) { s.route("deezer-api", ".*", Reply::json(deezer_no_data)); },
+      {"https://www.deezer.com/track/1",
+       [&](TestServer& s) { s.route("deezer-api", ".*", Reply::json(deezer_no_data)); },
        "Deezer answered DataException: no data (code 800)"},
       {"https://www.deezer.com/album/1",
        [](TestServer& s) { s.route("deezer-api", ".*", Reply::json(R"({"data": {"id": 1}})")); },
        "Deezer's answer has no 'data' list"},
-      {"https://www.deezer.com/album/1",
-       [](TestServer& s) {
-         s.route("deezer-api", ".*", Reply::json("", 200));
-       },
+      {"https://www.deezer.com/album/1", [](TestServer& s) { s.route("deezer-api", ".*", Reply::json("", 200)); },
        "Deezer's answer is not JSON"},
       {"https://www.deezer.com/album/1",
        [](TestServer&) { services::set_base_url(services::Service::DeezerApi, testing::unused_port_url()); },
@@ -333,7 +334,7 @@ TEST_F(CollectionsTest, APageThatFailsDropsTheWholeCollection) {
   server_.route("spotify-api", "/v1/playlists/" + kPlaylist + "/tracks", [this](const Request& req) {
     if (req.param("offset") == "2") return Reply::json(R"({"error":{"status":502,"message":"Bad gateway"}})", 502);
     return Reply::json(Json{{"items", Json::array({spotify_playlist_entry(spotify_track("One", "A")),
-                                                    spotify_playlist_entry(spotify_track("Two", "B"))})},
+                                                   spotify_playlist_entry(spotify_track("Two", "B"))})},
                             {"next", server_.url("spotify-api") + req.path + "?offset=2&limit=2"}}
                            .dump());
   });
@@ -408,9 +409,17 @@ TEST(SongText, SplitsBackIntoItsParts) {
       {"Title", "Artist", "FR", "Title -- Artist market:FR", {"Title", "Artist", "FR", std::nullopt}},
       {"Title", "", std::nullopt, "Title", {"Title", std::nullopt, std::nullopt, std::nullopt}},
       {"Title", "  ", "GB", "Title market:GB", {"Title ", std::nullopt, "GB", std::nullopt}},
-      {"Intro -- Live", "Band -- Crew", std::nullopt, "Intro - Live -- Band -- Crew", {"Intro - Live", "Band -- Crew", std::nullopt, std::nullopt}},
+      {"Intro -- Live",
+       "Band -- Crew",
+       std::nullopt,
+       "Intro - Live -- Band -- Crew",
+       {"Intro - Live", "Band -- Crew", std::nullopt, std::nullopt}},
       {"A---B", "X", std::nullopt, "A-B -- X", {"A-B", "X", std::nullopt, std::nullopt}},
-      {"Two\nLines\t", "Tab\tArtist", std::nullopt, "Two Lines -- Tab Artist", {"Two Lines", "Tab Artist", std::nullopt, std::nullopt}},
+      {"Two\nLines\t",
+       "Tab\tArtist",
+       std::nullopt,
+       "Two Lines -- Tab Artist",
+       {"Two Lines", "Tab Artist", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     const std::string text = song_text(c.title, c.artist, c.market);

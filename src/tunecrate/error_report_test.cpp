@@ -30,8 +30,7 @@ TEST(DescribeError, NamesTheKindAndMessageOfWhatWasThrown) {
     std::string text;
   } cases[] = {
       {caught([] { throw std::runtime_error("no answer"); }), "  std::runtime_error: no answer\n"},
-      {caught([] { throw ShapeError("no 'title'"); }),
-       "  tunecrate::(anonymous namespace)::ShapeError: no 'title'\n"},
+      {caught([] { throw ShapeError("no 'title'"); }), "  tunecrate::(anonymous namespace)::ShapeError: no 'title'\n"},
       {caught([] { throw std::out_of_range(""); }), "  std::out_of_range: \n"},
       {caught([] { throw 42; }), "  unknown error\n"},
   };

@@ -30,12 +30,10 @@ class ProgressRead final : public http::BodyRead {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::shared_ptr<http::BodyReadHook> inner)
-    : inner_(std::move(inner)) {}
+ProgressDisplay::ProgressDisplay(std::shared_ptr<http::BodyReadHook> inner) : inner_(std::move(inner)) {}
 
 std::unique_ptr<http::BodyRead> ProgressDisplay::begin(std::optional<uint64_t> content_length) {
-  return std::make_unique<ProgressRead>(content_length,
-                                        inner_ ? inner_->begin(content_length) : nullptr);
+  return std::make_unique<ProgressRead>(content_length, inner_ ? inner_->begin(content_length) : nullptr);
 }
 
 void mp_requests() {

@@ -21,31 +21,26 @@ class MpRequestsTest : public ::testing::Test {
     terminal::set_drawing_enabled(false);
     terminal::set_bar_recording(true);
 
-    server_.Get("/picture", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(picture_, "image/jpeg");
-    });
-    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("", "text/plain");
-    });
+    server_.Get("/picture",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(picture_, "image/jpeg"); });
+    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [](size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= 30000) {
-                                           sink.done();
-                                         } else {
-                                           const std::string piece(10000, 'c');
-                                           sink.write(piece.data(), piece.size());
-                                         }
-                                         return true;
-                                       });
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 30000) {
+          sink.done();
+        } else {
+          const std::string piece(10000, 'c');
+          sink.write(piece.data(), piece.size());
+        }
+        return true;
+      });
     });
     server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 sink.write("0123456789", 10);
-                                 return true;
-                               });
+      res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write("0123456789", 10);
+        return true;
+      });
     });
     server_.set_keep_alive_max_count(1);  // so that stop() need not wait for idle connections
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -59,9 +54,7 @@ class MpRequestsTest : public ::testing::Test {
     terminal::set_drawing_enabled(std::nullopt);
     http::set_body_read_hook(saved_hook_);
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   const std::string picture_ = std::string(250000, '\xFF');
 

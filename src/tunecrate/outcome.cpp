@@ -92,8 +92,8 @@ std::string tag_lines(const TagSummary& t) {
   if (t.cover_url.empty()) {
     out += line("cover", "-");
   } else {
-    out += line("cover", fmt::format("{} px{}  {}", t.cover_size, t.cover_guessed ? " (a guessed size)" : "",
-                                     t.cover_url));
+    out += line("cover",
+                fmt::format("{} px{}  {}", t.cover_size, t.cover_guessed ? " (a guessed size)" : "", t.cover_url));
   }
   out += line("lyrics", lyrics_name(t.lyrics));
   return out;
@@ -197,7 +197,8 @@ std::string format_dry_run(const SongOutcome& o) {
       break;
     case SongStatus::Skipped:
       if (o.skipped_by == "video") out += video_lines(o);
-      out += line("skipped", o.skipped_by == "video" ? "the archive records this video" : "the archive records this song");
+      out +=
+          line("skipped", o.skipped_by == "video" ? "the archive records this video" : "the archive records this song");
       break;
     case SongStatus::Failed:
       out += video_lines(o);

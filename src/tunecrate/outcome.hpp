@@ -20,12 +20,12 @@
 namespace tunecrate {
 
 enum class SongStatus {
-  Downloaded,  // the MP3 (and maybe the LRC) is in place
-  DryRun,      // searched and ranked; would be downloaded (--dry-run)
-  NoVideo,     // ended with "No videos available!"
-  Failed,      // an error ended it
-  Skipped,     // the archive records it (its text, or its chosen video)
-  Interrupted, // the run was interrupted before it ended (or before it started)
+  Downloaded,   // the MP3 (and maybe the LRC) is in place
+  DryRun,       // searched and ranked; would be downloaded (--dry-run)
+  NoVideo,      // ended with "No videos available!"
+  Failed,       // an error ended it
+  Skipped,      // the archive records it (its text, or its chosen video)
+  Interrupted,  // the run was interrupted before it ended (or before it started)
 };
 // "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted".
 std::string_view status_name(SongStatus status);
@@ -36,8 +36,8 @@ inline constexpr size_t kNextCandidates = 2;
 // A YouTube video as the run saw it.
 struct VideoChoice {
   std::string id;
-  std::string url;      // the watch URL handed to yt-dlp
-  std::string title;    // empty when unknown (a video named in the song text, before its download)
+  std::string url;    // the watch URL handed to yt-dlp
+  std::string title;  // empty when unknown (a video named in the song text, before its download)
   std::string channel;
   long long length = 0;         // seconds; 0 when unknown
   std::optional<double> score;  // the ranking's average; none for a named video
@@ -50,20 +50,20 @@ std::string_view lyrics_name(LyricsKind kind);
 
 // The merged values of the tag, as written into the frames.
 struct TagSummary {
-  std::string title;    // TIT2
-  std::string artists;  // TPE1 ("A, B")
-  std::string album;    // TALB
-  std::string year;     // TYER
-  std::string track;    // TRCK ("3/11")
-  std::string isrc;     // TSRC
-  std::string genre;    // TCON
+  std::string title;        // TIT2
+  std::string artists;      // TPE1 ("A, B")
+  std::string album;        // TALB
+  std::string year;         // TYER
+  std::string track;        // TRCK ("3/11")
+  std::string isrc;         // TSRC
+  std::string genre;        // TCON
   long long length_ms = 0;  // TLEN; 0 when unknown
   // The cover: the picture used (after a download), or the one that would be
   // tried first (largest first; a guessed size may turn out missing). Its
   // size is the smaller side in pixels as the service lists it.
   std::string cover_url;
   long long cover_size = 0;
-  bool cover_guessed = false;  // a standard size the service did not list
+  bool cover_guessed = false;            // a standard size the service did not list
   LyricsKind lyrics = LyricsKind::None;  // timed when the tag holds synchronised lines
 };
 
@@ -73,13 +73,13 @@ struct SongOutcome {
   bool named_video = false;   // the song text named its video (youtube:ID or a watch URL)
   bool no_catalogue = false;  // no metadata service knew it: ranked against the song text
   std::optional<VideoChoice> chosen;
-  std::vector<VideoChoice> next;   // up to kNextCandidates, best first
-  std::optional<TagSummary> tag;   // once the tag is known
+  std::vector<VideoChoice> next;     // up to kNextCandidates, best first
+  std::optional<TagSummary> tag;     // once the tag is known
   std::vector<std::string> written;  // the MP3, then the LRC when written
-  std::string error_kind;     // the error's type, without namespaces ("DownloadError")
-  std::string error_message;  // its message
-  std::string pushback;       // YouTube's refusal, when recognised ("bot-check", "consent", ...)
-  std::string skipped_by;     // for a skipped song: "song" (its text) or "video" (its chosen video)
+  std::string error_kind;            // the error's type, without namespaces ("DownloadError")
+  std::string error_message;         // its message
+  std::string pushback;              // YouTube's refusal, when recognised ("bot-check", "consent", ...)
+  std::string skipped_by;            // for a skipped song: "song" (its text) or "video" (its chosen video)
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one

@@ -13,8 +13,9 @@ TEST(Outcome, DryRunTextIsAlignedAndShowsEveryTagValue) {
   SongOutcome o;
   o.query = "Paper Lanterns -- Nora Vale";
   o.status = SongStatus::DryRun;
-  o.chosen = VideoChoice{"pl-official", "https://www.youtube.com/watch?v=pl-official", "Paper Lanterns (Official Audio)",
-                         "Nora Vale", 215, 92.929};
+  o.chosen = VideoChoice{
+      "pl-official", "https://www.youtube.com/watch?v=pl-official", "Paper Lanterns (Official Audio)", "Nora Vale", 215,
+      92.929};
   o.next = {VideoChoice{"pl-loop-10h", "u", "Paper Lanterns (10 hour version)", "Loop Zone", 36000, -7.2},
             VideoChoice{"pl-live", "u", "Paper Lanterns (Live)", "", 241, 23.636}};
   TagSummary t;

@@ -28,9 +28,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-std::string repr(const std::optional<std::string>& value) {
-  return value ? fmt::format("'{}'", *value) : "None";
-}
+std::string repr(const std::optional<std::string>& value) { return value ? fmt::format("'{}'", *value) : "None"; }
 
 // The first entry of every other provider, in preference order.
 SongList get_best_songs(const std::string& provider, Results& results) {
@@ -102,15 +100,13 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   outcome.query = query;
   logger()->info("Downloading '{}'", query);
   const ParsedQuery q = parse_query(query);
-  logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist),
-                  repr(q.market));
+  logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist), repr(q.market));
   if (q.video) {
     logger()->debug("Named video: {}", repr(q.video));
     if (!is_video_id(*q.video)) {
-      throw VideoReferenceError(
-          (q.video->empty() ? std::string("the song text names no YouTube video id")
-                            : "'" + *q.video + "' in the song text is not a YouTube video id") +
-          ": an id is 11 characters of A-Z, a-z, 0-9, '_' and '-', as in youtube:dQw4w9WgXcQ");
+      throw VideoReferenceError((q.video->empty() ? std::string("the song text names no YouTube video id")
+                                                  : "'" + *q.video + "' in the song text is not a YouTube video id") +
+                                ": an id is 11 characters of A-Z, a-z, 0-9, '_' and '-', as in youtube:dQw4w9WgXcQ");
     }
     outcome.named_video = true;
   }
@@ -205,7 +201,8 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     outcome.chosen->url = watch_url(*q.video);
   } else {
     const SongList& videos = results[provider_key::kYoutube];
-    if (!videos.front()->youtube_video()) throw std::logic_error("the chosen YouTube candidate carries no video record");
+    if (!videos.front()->youtube_video())
+      throw std::logic_error("the chosen YouTube candidate carries no video record");
     for (size_t i = 0; i < videos.size() && i <= kNextCandidates; ++i) {
       std::optional<double> score;
       if (i < youtube_scores.size()) score = youtube_scores[i].score.average;

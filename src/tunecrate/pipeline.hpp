@@ -26,7 +26,6 @@
 
 namespace tunecrate {
 
-
 // The YouTube watch page of a video: <youtube base>/watch?v=<id, percent-encoded>.
 std::string watch_url(const std::string& video_id);
 

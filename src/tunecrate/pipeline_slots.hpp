@@ -23,12 +23,12 @@ namespace tunecrate {
 using SearchFn = std::function<SongList(const std::string& song, const std::optional<std::string>& artist,
                                         const std::optional<std::string>& market)>;
 // Ranks results[provider] against the merged reference songs.
-using OrderFn = std::function<SongList(const std::string& provider, const SongList& best_items,
-                                       const Results& results)>;
+using OrderFn =
+    std::function<SongList(const std::string& provider, const SongList& best_items, const Results& results)>;
 // Downloads a watch URL's audio as MP3 into `folder` (the song's work
 // folder): (file name in that folder, the downloader's song).
-using DownloadFn = std::function<std::pair<std::string, SongPtr>(const std::string& watch_url,
-                                                                 const std::filesystem::path& folder)>;
+using DownloadFn =
+    std::function<std::pair<std::string, SongPtr>(const std::string& watch_url, const std::filesystem::path& folder)>;
 // Tags folders.work/filename, moves it and its lyrics file into
 // folders.destination; returns the final file name.
 using FinishFn = std::function<std::string(Results& results, const std::string& filename,

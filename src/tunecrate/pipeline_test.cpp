@@ -55,7 +55,8 @@ TEST(ParseQuery, CutsOutAVideoNamedAnywhereInTheText) {
       {"Song -- A https://youtu.be/" + id + "?si=x1", {"Song", "A", std::nullopt, id}},
       {"https://music.youtube.com/watch?list=RD&v=" + id + "#t=3 -- A", {"", "A", std::nullopt, id}},
       // An id may hold "--": it is cut out before the text is split.
-      {"Song http://m.youtube.com/watch?feature=share&v=ab--cd_efgh", {"Song ", std::nullopt, std::nullopt, "ab--cd_efgh"}},
+      {"Song http://m.youtube.com/watch?feature=share&v=ab--cd_efgh",
+       {"Song ", std::nullopt, std::nullopt, "ab--cd_efgh"}},
       {"Song https://youtube.com/watch?v=" + id, {"Song ", std::nullopt, std::nullopt, id}},
       // Named, but no id: download_song refuses these.
       {"Song youtube:short", {"Song ", std::nullopt, std::nullopt, "short"}},
@@ -134,20 +135,19 @@ struct FakeSlots {
 };
 
 SearchFn answer(SongList list) {
-  return [list](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) {
-    return list;
-  };
+  return
+      [list](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) { return list; };
 }
 
 TEST(DownloadSong, RanksEachProviderAgainstTheOthersFirstEntries) {
   services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
   FakeSlots fake;
-  auto slots = fake.make({{"spotify", answer({song("s1"), song("s2")})},
-                          {"itunes", answer({song("i1"), song("i2")})},
-                          {"musixmatch", answer({})},
-                          {"deezer", answer({song("d1"), song("d2")})},
-                          {"youtube", answer({std::make_shared<VideoSong>("y1", "id1"),
-                                              std::make_shared<VideoSong>("y2", "id2")})}});
+  auto slots = fake.make(
+      {{"spotify", answer({song("s1"), song("s2")})},
+       {"itunes", answer({song("i1"), song("i2")})},
+       {"musixmatch", answer({})},
+       {"deezer", answer({song("d1"), song("d2")})},
+       {"youtube", answer({std::make_shared<VideoSong>("y1", "id1"), std::make_shared<VideoSong>("y2", "id2")})}});
   EXPECT_EQ(download_song("alpha -- beta", slots), "final file.mp3");
   EXPECT_EQ(fake.order_calls, (std::vector<std::string>{"itunes", "musixmatch", "deezer", "youtube"}));
   // A list ranked earlier enters later references with its new first entry;
@@ -214,8 +214,8 @@ TEST(DownloadSong, AFailedYoutubeSearchIsReportedThenEndsTheSong) {
 
 TEST(DownloadSong, RankingThatKeepsNoVideoEndsTheSong) {
   FakeSlots fake;
-  auto slots = fake.make({{"spotify", answer({song("s1")})},
-                          {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+  auto slots =
+      fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
   slots.order_results = [](const std::string&, const SongList&, const Results&) { return SongList{}; };
   log::Capture capture;
   EXPECT_EQ(download_song("alpha", slots), std::nullopt);
@@ -228,8 +228,7 @@ struct CountedSearches {
   std::mutex mutex;
   std::map<std::string, int> calls;
   SearchFn answer(const std::string& key, SongList list) {
-    return [this, key, list](const std::string&, const std::optional<std::string>&,
-                             const std::optional<std::string>&) {
+    return [this, key, list](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) {
       std::lock_guard lock(mutex);
       ++calls[key];
       return list;
@@ -290,8 +289,7 @@ TEST(DriveSong, ANamedVideoSkipsTheYoutubeSearchAndIsTheOneDownloaded) {
   try {
     download_song("alpha youtube:dQw4w9WgXc!", slots);
   } catch (const VideoReferenceError& e) {
-    EXPECT_NE(std::string(e.what()).find("'dQw4w9WgXc!' in the song text is not a YouTube video id"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("'dQw4w9WgXc!' in the song text is not a YouTube video id"), std::string::npos)
         << e.what();
   }
   EXPECT_TRUE(searches.calls.empty());
@@ -376,9 +374,9 @@ TEST(DriveSong, ADryRunChoosesAsTheRealRunAndDownloadsNothing) {
   known.duration = 215.5;
   known.isrc = "GBXXX1900001";
   known.lyrics = std::string("la la");
-  auto slots = fake.make({{"spotify", answer({std::make_shared<Song>(known)})},
-                          {"youtube", answer({video("alpha", "v1"), video("alpha", "v2"), video("alpha", "v3"),
-                                              video("alpha", "v4")})}});
+  auto slots = fake.make(
+      {{"spotify", answer({std::make_shared<Song>(known)})},
+       {"youtube", answer({video("alpha", "v1"), video("alpha", "v2"), video("alpha", "v3"), video("alpha", "v4")})}});
   slots.score_results = [](const std::string& provider, const SongList&, const Results& results) {
     std::vector<ScoredSong> scored;
     double average = 90;

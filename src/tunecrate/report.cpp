@@ -115,14 +115,9 @@ std::string format_summary(const std::vector<SongOutcome>& songs) {
         if (!o.error_message.empty()) out += ": " + first_line(o.error_message);
         out += "\n";
         break;
-      case SongStatus::Failed:
-        out += "failed: '" + o.query + "': " + first_line(o.error_message) + "\n";
-        break;
-      case SongStatus::Interrupted:
-        out += "interrupted: '" + o.query + "'\n";
-        break;
-      default:
-        break;
+      case SongStatus::Failed: out += "failed: '" + o.query + "': " + first_line(o.error_message) + "\n"; break;
+      case SongStatus::Interrupted: out += "interrupted: '" + o.query + "'\n"; break;
+      default: break;
     }
   }
   return out;

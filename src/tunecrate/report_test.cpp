@@ -40,7 +40,8 @@ TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
 
 TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   auto done = song("Paper Lanterns -- Nora Vale", SongStatus::Downloaded);
-  done.chosen = VideoChoice{"pl-official", "http://yt/watch?v=pl-official", "Paper Lanterns (Official Audio)", "", 215, 92.9};
+  done.chosen =
+      VideoChoice{"pl-official", "http://yt/watch?v=pl-official", "Paper Lanterns (Official Audio)", "", 215, 92.9};
   done.written = {"Nora Vale - Paper Lanterns.mp3", "Nora Vale - Paper Lanterns.lrc"};
   done.tag = TagSummary{};
   done.tag->title = "Paper Lanterns";

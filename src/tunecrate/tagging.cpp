@@ -59,7 +59,8 @@ MergedTags merge_dicts(const std::vector<TagsList>& maps) {
   for (const auto& map : maps) {
     for (const auto& [key, value] : map) {
       if (is_empty_value(key, value)) continue;
-      auto it = std::find_if(merged.begin(), merged.end(), [&key = key](const auto& entry) { return entry.first == key; });
+      auto it =
+          std::find_if(merged.begin(), merged.end(), [&key = key](const auto& entry) { return entry.first == key; });
       if (it == merged.end()) it = merged.insert(merged.end(), {key, {}});
       it->second.push_back(value);
     }

@@ -21,10 +21,16 @@ std::string text(const TagParams& p) { return std::get<std::string>(*p.text); }
 TEST(TaggingMerge, KeepsNonEmptyValuesInOrder) {
   auto picture = std::make_shared<Picture>("http://h/p.jpg", 640);
   const TagsList placeholder{{"TIT2", std::string()}, {"TPE1", std::string()}};
-  const TagsList first{{"TIT2", std::string("b")},  {"TLEN", std::string("0")}, {"SYLT", SyltLines{}},
-                       {"COMM", std::string("c1")}, {"APIC", PicturePtr()}};
-  const TagsList second{{"TLEN", std::string("1000")}, {"TIT2", std::string("c")}, {"SYLT", SyltLines{{"x", 1}, {"y", 2}}},
-                        {"COMM", std::string("c2")},   {"APIC", picture}};
+  const TagsList first{{"TIT2", std::string("b")},
+                       {"TLEN", std::string("0")},
+                       {"SYLT", SyltLines{}},
+                       {"COMM", std::string("c1")},
+                       {"APIC", PicturePtr()}};
+  const TagsList second{{"TLEN", std::string("1000")},
+                        {"TIT2", std::string("c")},
+                        {"SYLT", SyltLines{{"x", 1}, {"y", 2}}},
+                        {"COMM", std::string("c2")},
+                        {"APIC", picture}};
   const MergedTags expected{{"TIT2", {std::string("b"), std::string("c")}},
                             {"COMM", {std::string("c1"), std::string("c2")}},
                             {"TLEN", {std::string("1000")}},
@@ -36,14 +42,10 @@ TEST(TaggingMerge, KeepsNonEmptyValuesInOrder) {
 
 TEST(TaggingMime, HeaderWhenAnImageTypeElseTheUrl) {
   const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
-      {"image/png", "http://h/a.jpg", "image/png"},
-      {"image/png; q=1", "http://h/a.jpg", "image/png; q=1"},
-      {"image/", "http://h/a.png", "image/png"},
-      {"", "http://h/a.webp", "image/webp"},
-      {"text/html", "http://h/a.gif", "image/gif"},
-      {std::nullopt, "http://h/a.jpg", "image/jpeg"},
-      {std::nullopt, "http://h/a.bmp", "image/jpeg"},
-      {std::nullopt, "http://h/a.PNG", "image/jpeg"},
+      {"image/png", "http://h/a.jpg", "image/png"},   {"image/png; q=1", "http://h/a.jpg", "image/png; q=1"},
+      {"image/", "http://h/a.png", "image/png"},      {"", "http://h/a.webp", "image/webp"},
+      {"text/html", "http://h/a.gif", "image/gif"},   {std::nullopt, "http://h/a.jpg", "image/jpeg"},
+      {std::nullopt, "http://h/a.bmp", "image/jpeg"}, {std::nullopt, "http://h/a.PNG", "image/jpeg"},
       {std::nullopt, "noextension", "image/jpeg"},
   };
   for (const auto& [header, url, expected] : cases) EXPECT_EQ(get_image_mimetype(header, url), expected) << url;

@@ -70,8 +70,7 @@ StandaloneServer::StandaloneServer(const fs::path& scenario, const fs::path& fol
 StandaloneServer::~StandaloneServer() {
   try {
     stop();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::vector<std::string> StandaloneServer::service_url_args() const {

@@ -37,7 +37,7 @@ class DemoScenarioTest : public ::testing::Test {
 
   static std::filesystem::path scenario_file() { return scenario_ / "scenario.json"; }
 
-  static inline std::string skip_reason_;   // what is missing; empty when nothing is
+  static inline std::string skip_reason_;         // what is missing; empty when nothing is
   static inline std::filesystem::path root_;      // the suite's folder
   static inline std::filesystem::path scenario_;  // root_/scenario
 };

@@ -19,11 +19,11 @@ namespace tunecrate::testing {
 using namespace std::chrono_literals;
 
 struct ProcessResult {
-  int exit_code = -1;     // -1 when ended by a signal
-  int term_signal = 0;    // the signal that ended it, or 0
-  bool timed_out = false; // killed for outliving its time-out
-  std::string out;        // standard output
-  std::string err;        // standard error
+  int exit_code = -1;      // -1 when ended by a signal
+  int term_signal = 0;     // the signal that ended it, or 0
+  bool timed_out = false;  // killed for outliving its time-out
+  std::string out;         // standard output
+  std::string err;         // standard error
 
   bool ok() const { return exit_code == 0; }
   // "exit 2", "signal 9", "timed out", and the standard error: for messages
@@ -34,10 +34,10 @@ struct ProcessResult {
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
 struct ProcessOptions {
-  std::string stdin_text;                  // written, then standard input is closed
+  std::string stdin_text;  // written, then standard input is closed
   std::chrono::milliseconds timeout = 120s;
-  std::string cwd;                         // empty: the test's own
-  EnvAdditions env;                        // added to (or replacing in) the test's environment
+  std::string cwd;   // empty: the test's own
+  EnvAdditions env;  // added to (or replacing in) the test's environment
 };
 
 // Starts argv[0] (looked up in PATH when it has no "/"). Output is gathered

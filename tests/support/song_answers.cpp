@@ -70,19 +70,21 @@ std::string spotify_search_answer(const AnswerSong& t, const AnswerPlaces& p, An
     case AnswerShape::BadJson: items.push_back(spotify_search_item(t, p)); break;
     case AnswerShape::Nulls:
       items.push_back(nullptr);
-      items.push_back(Json{{"name", nullptr},
-                           {"artists", {nullptr, {{"name", nullptr}}}},
-                           {"album", {{"name", nullptr}, {"images", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
-                           {"duration_ms", nullptr},
-                           {"external_ids", nullptr}});
+      items.push_back(
+          Json{{"name", nullptr},
+               {"artists", {nullptr, {{"name", nullptr}}}},
+               {"album", {{"name", nullptr}, {"images", {nullptr, {{"url", nullptr}, {"width", nullptr}}}}}},
+               {"duration_ms", nullptr},
+               {"external_ids", nullptr}});
       items.push_back(spotify_search_item(t, p));
       break;
     case AnswerShape::Numbers:
-      items.push_back(Json{{"name", 42},
-                           {"artists", {{{"name", 7}}, 8}},
-                           {"album", {{"name", 3.5}, {"images", {{{"url", 99}, {"width", "wide"}, {"height", "tall"}}}}}},
-                           {"duration_ms", "long"},
-                           {"external_ids", {{"isrc", 12}}}});
+      items.push_back(
+          Json{{"name", 42},
+               {"artists", {{{"name", 7}}, 8}},
+               {"album", {{"name", 3.5}, {"images", {{{"url", 99}, {"width", "wide"}, {"height", "tall"}}}}}},
+               {"duration_ms", "long"},
+               {"external_ids", {{"isrc", 12}}}});
       items.push_back(spotify_search_item(t, p));
       break;
     case AnswerShape::Long:
@@ -103,10 +105,16 @@ std::string spotify_search_answer(const AnswerSong& t, const AnswerPlaces& p, An
 namespace {
 
 Json itunes_entry(const AnswerSong& t) {
-  return {{"wrapperType", "track"},         {"trackName", t.title},     {"artistName", t.artist},
-          {"collectionName", t.album},      {"trackTimeMillis", t.seconds * 1000},
-          {"country", "USA"},               {"primaryGenreName", "Pop"}, {"trackNumber", 3},
-          {"trackCount", 12},               {"releaseDate", "2020-05-04T07:00:00Z"}};
+  return {{"wrapperType", "track"},
+          {"trackName", t.title},
+          {"artistName", t.artist},
+          {"collectionName", t.album},
+          {"trackTimeMillis", t.seconds * 1000},
+          {"country", "USA"},
+          {"primaryGenreName", "Pop"},
+          {"trackNumber", 3},
+          {"trackCount", 12},
+          {"releaseDate", "2020-05-04T07:00:00Z"}};
 }
 }  // namespace
 
@@ -117,16 +125,28 @@ std::string itunes_search_answer(const AnswerSong& t, AnswerShape shape) {
     case AnswerShape::BadJson: results.push_back(itunes_entry(t)); break;
     case AnswerShape::Nulls:
       results.push_back(nullptr);
-      results.push_back(Json{{"trackName", nullptr},     {"artistName", nullptr},      {"collectionName", nullptr},
-                             {"trackTimeMillis", nullptr}, {"country", nullptr},       {"primaryGenreName", nullptr},
-                             {"trackNumber", nullptr},   {"trackCount", nullptr},      {"releaseDate", nullptr},
+      results.push_back(Json{{"trackName", nullptr},
+                             {"artistName", nullptr},
+                             {"collectionName", nullptr},
+                             {"trackTimeMillis", nullptr},
+                             {"country", nullptr},
+                             {"primaryGenreName", nullptr},
+                             {"trackNumber", nullptr},
+                             {"trackCount", nullptr},
+                             {"releaseDate", nullptr},
                              {"artworkUrl100", nullptr}});
       results.push_back(itunes_entry(t));
       break;
     case AnswerShape::Numbers:
-      results.push_back(Json{{"trackName", 42},          {"artistName", 7},     {"collectionName", 3.5},
-                             {"trackTimeMillis", "long"}, {"country", 1},       {"primaryGenreName", 2},
-                             {"trackNumber", "three"},    {"trackCount", "x"},  {"releaseDate", 2020},
+      results.push_back(Json{{"trackName", 42},
+                             {"artistName", 7},
+                             {"collectionName", 3.5},
+                             {"trackTimeMillis", "long"},
+                             {"country", 1},
+                             {"primaryGenreName", 2},
+                             {"trackNumber", "three"},
+                             {"trackCount", "x"},
+                             {"releaseDate", 2020},
                              {"artworkUrl100", 5}});
       results.push_back(itunes_entry(t));
       break;
@@ -152,7 +172,9 @@ std::string musixmatch_search_answer(const AnswerSong& t, AnswerShape shape) {
   Json good = {{"track_name", t.title}, {"artist_name", t.artist}, {"commontrack_vanity_id", t.vanity()}};
   std::string tracks;
   switch (shape) {
-    case AnswerShape::Good: tracks = track(dump_json(good), 0) + "," + track(R"({"commontrack_vanity_id":"x/y"})", 1); break;
+    case AnswerShape::Good:
+      tracks = track(dump_json(good), 0) + "," + track(R"({"commontrack_vanity_id":"x/y"})", 1);
+      break;
     case AnswerShape::BadJson:
       tracks = track(R"({"track_name":"Amber Lights","commontrack_vanity_id":"Ada-Aston/Amber-Lights",})", 0) + "," +
                track("{}", 1);
@@ -195,15 +217,14 @@ std::string musixmatch_lyrics_answer(const AnswerSong& t, AnswerShape shape) {
     case AnswerShape::Good: state = dump_json(musixmatch_state(track, lyrics)); break;
     case AnswerShape::BadJson: state = R"({"page":{"track":{"name":"Amber Lights",}}})"; break;
     case AnswerShape::Nulls:
-      state = dump_json(musixmatch_state(
-          {{"name", nullptr},
-           {"artistName", nullptr},
-           {"albumName", nullptr},
-           {"length", nullptr},
-           {"primaryGenres", {nullptr, {{"name", nullptr}}}},
-           {"firstReleaseDate", nullptr},
-           {"albumCoverart100x100", nullptr}},
-          {{"body", nullptr}, {"language", nullptr}}));
+      state = dump_json(musixmatch_state({{"name", nullptr},
+                                          {"artistName", nullptr},
+                                          {"albumName", nullptr},
+                                          {"length", nullptr},
+                                          {"primaryGenres", {nullptr, {{"name", nullptr}}}},
+                                          {"firstReleaseDate", nullptr},
+                                          {"albumCoverart100x100", nullptr}},
+                                         {{"body", nullptr}, {"language", nullptr}}));
       break;
     case AnswerShape::Numbers:
       state = dump_json(musixmatch_state({{"name", 42},
@@ -268,8 +289,11 @@ std::string deezer_search_answer(const AnswerSong& t, const AnswerPlaces& p, Ans
     case AnswerShape::Long:
       data.push_back(deezer_result(t, p));
       for (int i = 1; i < kLongArray; ++i) {
-        data.push_back(Json{{"title", decoy(i)}, {"link", p.deezer_page_base + "/deezer/decoy"}, {"duration", 1},
-                            {"artist", {{"name", "Nobody"}}}, {"album", {{"title", "Nothing"}}}});
+        data.push_back(Json{{"title", decoy(i)},
+                            {"link", p.deezer_page_base + "/deezer/decoy"},
+                            {"duration", 1},
+                            {"artist", {{"name", "Nobody"}}},
+                            {"album", {{"title", "Nothing"}}}});
       }
       break;
   }
@@ -298,8 +322,9 @@ std::string deezer_page_answer(const AnswerSong& t, AnswerShape shape) {
       for (const auto& [k, v] : data.items()) nulls[k] = nullptr;
       nulls["ARTISTS"] = {nullptr, {{"ART_NAME", nullptr}}};
       nulls["SNG_CONTRIBUTORS"] = {{"main_artist", nullptr}, {"composer", {nullptr}}};
-      state = dump_json(
-          {{"DATA", nulls}, {"LYRICS", {{"LYRICS_SYNC_JSON", {nullptr, {{"line", nullptr}, {"milliseconds", nullptr}}}}}}});
+      state =
+          dump_json({{"DATA", nulls},
+                     {"LYRICS", {{"LYRICS_SYNC_JSON", {nullptr, {{"line", nullptr}, {"milliseconds", nullptr}}}}}}});
       break;
     }
     case AnswerShape::Numbers:
@@ -386,8 +411,8 @@ std::string youtube_results_answer(const AnswerSong& t, AnswerShape shape) {
 
 // The watch page ------------------------------------------------------------
 std::string watch_page_answer(const AnswerSong& t, const AnswerPlaces& p, AnswerShape shape) {
-  Json ld = audio_object(t.title + " (video)", t.artist, t.seconds, p.audio_base + "/audio/" + t.key + ".webm",
-                         "2019-05-12");
+  Json ld =
+      audio_object(t.title + " (video)", t.artist, t.seconds, p.audio_base + "/audio/" + t.key + ".webm", "2019-05-12");
   std::string text;
   switch (shape) {
     case AnswerShape::Good: text = dump_json(ld); break;
@@ -405,7 +430,8 @@ std::string watch_page_answer(const AnswerSong& t, const AnswerPlaces& p, Answer
       break;
     case AnswerShape::Long: {
       Json authors = Json::array();
-      for (int i = 0; i < kLongArray; ++i) authors.push_back({{"@type", "Person"}, {"name", "Author " + std::to_string(i)}});
+      for (int i = 0; i < kLongArray; ++i)
+        authors.push_back({{"@type", "Person"}, {"name", "Author " + std::to_string(i)}});
       ld["author"] = authors;
       text = dump_json(ld);
       break;

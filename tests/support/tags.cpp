@@ -86,11 +86,11 @@ std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes) {
 }
 
 void make_mp3(const fs::path& mp3, const std::optional<std::string>& ffmpeg_title) {
-  std::vector<std::string> args = {"ffmpeg", "-v",         "error", "-y",         "-f",   "lavfi", "-i",
-                                   "sine=frequency=440:duration=1", "-c:a", "libmp3lame", "-b:a", "64k"};
+  std::vector<std::string> args = {"ffmpeg", "-v",         "error", "-y",
+                                   "-f",     "lavfi",      "-i",    "sine=frequency=440:duration=1",
+                                   "-c:a",   "libmp3lame", "-b:a",  "64k"};
   if (ffmpeg_title) {
-    args.insert(args.end(),
-                {"-metadata", "title=" + *ffmpeg_title, "-id3v2_version", "3", "-write_id3v1", "1"});
+    args.insert(args.end(), {"-metadata", "title=" + *ffmpeg_title, "-id3v2_version", "3", "-write_id3v1", "1"});
   }
   args.insert(args.end(), {"--", mp3.string()});
   auto r = run_process(args, {}, kFfmpegTimeout);

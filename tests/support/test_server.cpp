@@ -334,8 +334,7 @@ void TestServer::Impl::serve(Service& svc, const httplib::Request& hreq, httplib
       shutdown_connections({hreq.local_port}, hreq.remote_port);
       hres.status = 503;
       return;
-    default:
-      break;
+    default: break;
   }
 
   // A Range request (a client resuming a cut transfer) gets its part;
@@ -462,11 +461,10 @@ const std::vector<std::string>& TestServer::service_names() { return kServiceNam
 
 std::string TestServer::url(const std::string& service) const { return impl_->service(service).url; }
 
-void TestServer::route(const std::string& service, const std::string& path_pattern, Predicate when,
-                       Handler handler) {
+void TestServer::route(const std::string& service, const std::string& path_pattern, Predicate when, Handler handler) {
   auto& svc = impl_->service(service);
-  auto r = std::make_shared<Route>(Route{std::regex(path_pattern, std::regex::ECMAScript), std::move(when),
-                                         std::move(handler)});
+  auto r = std::make_shared<Route>(
+      Route{std::regex(path_pattern, std::regex::ECMAScript), std::move(when), std::move(handler)});
   std::lock_guard lock(impl_->mutex);
   svc.routes.push_back(std::move(r));
 }
@@ -596,8 +594,7 @@ void TestServer::load_scenario(const std::string& path, const std::string& real_
       // Placeholders are filled in text we wrote; real captures stay
       // byte-for-byte and binary files are left alone unless asked.
       bool textual = reply.content_type.find("json") != std::string::npos ||
-                     reply.content_type.rfind("text/", 0) == 0 ||
-                     reply.content_type.find("xml") != std::string::npos ||
+                     reply.content_type.rfind("text/", 0) == 0 || reply.content_type.find("xml") != std::string::npos ||
                      reply.content_type.find("javascript") != std::string::npos;
       if (r.value("expand", is_text || (!is_real && textual))) reply.body = expand(reply.body);
       reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0L));
@@ -691,7 +688,8 @@ Json spotify_track(const std::string& title, const std::string& artist) {
   return Json{
       {"album", {{"album_type", "album"}, {"name", title + " (Album)"}, {"images", Json::array()}, {"type", "album"}}},
       {"artists",
-       Json::array({{{"id", artist_id}, {"name", artist}, {"type", "artist"}, {"uri", "spotify:artist:" + artist_id}}})},
+       Json::array(
+           {{{"id", artist_id}, {"name", artist}, {"type", "artist"}, {"uri", "spotify:artist:" + artist_id}}})},
       {"disc_number", 1},
       {"duration_ms", 200000},
       {"explicit", false},
@@ -743,13 +741,11 @@ void serve_spotify_collection(TestServer& server, const std::string& kind, const
       return base + path + "?offset=" + std::to_string(at) + "&limit=" + std::to_string(limit) +
              (market ? "&market=" + *market : "");
     };
-    Json page = {{"href", link(offset)},
-                 {"items", page_items(*shared, offset, limit)},
-                 {"limit", limit},
-                 {"next", offset + limit < shared->size() ? Json(link(offset + limit)) : Json()},
-                 {"offset", offset},
-                 {"previous", offset > 0 ? Json(link(offset > limit ? offset - limit : 0)) : Json()},
-                 {"total", shared->size()}};
+    Json page = {
+        {"href", link(offset)},   {"items", page_items(*shared, offset, limit)},
+        {"limit", limit},         {"next", offset + limit < shared->size() ? Json(link(offset + limit)) : Json()},
+        {"offset", offset},       {"previous", offset > 0 ? Json(link(offset > limit ? offset - limit : 0)) : Json()},
+        {"total", shared->size()}};
     return Reply::json(page.dump());
   });
 }

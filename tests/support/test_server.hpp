@@ -27,11 +27,11 @@ namespace tunecrate::testing {
 struct Request {
   std::string service;
   std::string method;
-  std::string path;                                  // decoded path, e.g. "/search/alpha beta/tracks"
-  std::string raw_path;                              // as sent, e.g. "/search/alpha%20beta/tracks"
-  std::string target;                                // as sent, with the query: "/search?q=a%20b"
+  std::string path;                                         // decoded path, e.g. "/search/alpha beta/tracks"
+  std::string raw_path;                                     // as sent, e.g. "/search/alpha%20beta/tracks"
+  std::string target;                                       // as sent, with the query: "/search?q=a%20b"
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
-  std::map<std::string, std::string> headers;        // names in lower case
+  std::map<std::string, std::string> headers;               // names in lower case
   int remote_port = 0;  // the client's port: requests over one kept-alive connection share it
   // When the request arrived, and when its answer was done (the moment it
   // stops counting as in flight, see max_in_flight); unset while the answer
@@ -90,8 +90,7 @@ class TestServer {
   // Unmatched requests get 404 with a small HTML body.
   void route(const std::string& service, const std::string& path_pattern, Handler handler);
   void route(const std::string& service, const std::string& path_pattern, Reply reply);
-  void route(const std::string& service, const std::string& path_pattern, Predicate when,
-             Handler handler);
+  void route(const std::string& service, const std::string& path_pattern, Predicate when, Handler handler);
 
   // Adds the routes and delays of a scenario file (JSON; see
   // tests/fixtures/scenarios/README.md). Within the file the route listed

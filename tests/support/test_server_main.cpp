@@ -66,8 +66,8 @@ std::string log_lines(const TestServer& server) {
     for (const auto& [k, v] : r.params) params.push_back(Json::array({k, v}));
     Json headers = Json::object();
     for (const auto& [k, v] : r.headers) headers[k] = v;
-    Json line = {{"service", r.service}, {"method", r.method},  {"path", r.path},      {"raw_path", r.raw_path},
-                 {"target", r.target},   {"params", params},    {"headers", headers}};
+    Json line = {{"service", r.service}, {"method", r.method}, {"path", r.path},    {"raw_path", r.raw_path},
+                 {"target", r.target},   {"params", params},   {"headers", headers}};
     line["arrived"] = unix_seconds(r.arrived);
     line["finished"] = r.finished ? Json(unix_seconds(*r.finished)) : Json();
     text += tunecrate::dump_json(line) + "\n";

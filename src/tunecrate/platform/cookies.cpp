@@ -37,7 +37,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -229,9 +228,8 @@ const std::vector<Cookie>& jar() { return process_jar(); }
 
 std::optional<std::string> header_for(std::string_view url) {
   if (jar().empty()) return std::nullopt;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return header_for(jar(), url, now);
 }
 

@@ -20,12 +20,12 @@
 namespace tunecrate::cookies {
 
 struct Cookie {
-  std::string domain;             // as written, a leading "." included
+  std::string domain;               // as written, a leading "." included
   bool include_subdomains = false;  // the second field, or a leading "."
   std::string path;
-  bool secure = false;            // https only
-  int64_t expires = 0;            // Unix time in seconds; 0: a session cookie
-  bool http_only = false;         // the line began with "#HttpOnly_"
+  bool secure = false;     // https only
+  int64_t expires = 0;     // Unix time in seconds; 0: a session cookie
+  bool http_only = false;  // the line began with "#HttpOnly_"
   std::string name;
   std::string value;
 };

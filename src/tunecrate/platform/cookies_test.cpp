@@ -42,7 +42,8 @@ TEST(CookieFile, RefusesOtherFormatsNamingTheLineButNeverTheValue) {
       {"[{\"domain\": \".youtube.com\", \"value\": \"s3cr3t-v4lue\"}]", "holds JSON"},
       {".youtube.com\tTRUE\t/\tFALSE\t0\tSID\ts3cr3t-v4lue\n", "first line must be"},
       {file(".youtube.com TRUE / FALSE 0 SID s3cr3t-v4lue\n"), "line 2: a cookie needs 7 fields"},
-      {file("\n.youtube.com\tTRUE\t/\tFALSE\t0\tSID\n"), "line 3: a cookie needs 7 fields separated by tabs, this line has 6"},
+      {file("\n.youtube.com\tTRUE\t/\tFALSE\t0\tSID\n"),
+       "line 3: a cookie needs 7 fields separated by tabs, this line has 6"},
       {file(".youtube.com\tTRUE\t/\tFALSE\tnever\tSID\ts3cr3t-v4lue\n"), "line 2: the expiry time"},
       {file(".youtube.com\tTRUE\t/\tFALSE\t-5\tSID\ts3cr3t-v4lue\n"), "line 2: the expiry time"},
       {file("\tTRUE\t/\tFALSE\t0\tSID\ts3cr3t-v4lue\n"), "line 2: the domain is empty"},
@@ -70,17 +71,16 @@ TEST(CookieFile, RefusesOtherFormatsNamingTheLineButNeverTheValue) {
 }
 
 TEST(CookieHeader, OnlyCookiesForTheRequestsHostPathAndSchemeThatHaveNotExpired) {
-  const auto cookies = parse_netscape(
-      file(".youtube.com\tTRUE\t/\tFALSE\t0\tA\t1\n"
-           "www.youtube.com\tFALSE\t/\tFALSE\t0\tB\t2\n"
-           "youtube.com\tFALSE\t/\tFALSE\t0\tC\t3\n"
-           ".youtube.com\tTRUE\t/\tTRUE\t0\tD\t4\n"
-           ".youtube.com\tTRUE\t/results\tFALSE\t0\tE\t5\n"
-           ".youtube.com\tTRUE\t/\tFALSE\t1000\tF\t6\n"
-           ".youtube.com\tTRUE\t/\tFALSE\t3000\tG\t7\n"
-           ".notyoutube.com\tTRUE\t/\tFALSE\t0\tH\t8\n"
-           "127.0.0.1\tFALSE\t/\tFALSE\t0\tI\t9\n"),
-      "c.txt");
+  const auto cookies = parse_netscape(file(".youtube.com\tTRUE\t/\tFALSE\t0\tA\t1\n"
+                                           "www.youtube.com\tFALSE\t/\tFALSE\t0\tB\t2\n"
+                                           "youtube.com\tFALSE\t/\tFALSE\t0\tC\t3\n"
+                                           ".youtube.com\tTRUE\t/\tTRUE\t0\tD\t4\n"
+                                           ".youtube.com\tTRUE\t/results\tFALSE\t0\tE\t5\n"
+                                           ".youtube.com\tTRUE\t/\tFALSE\t1000\tF\t6\n"
+                                           ".youtube.com\tTRUE\t/\tFALSE\t3000\tG\t7\n"
+                                           ".notyoutube.com\tTRUE\t/\tFALSE\t0\tH\t8\n"
+                                           "127.0.0.1\tFALSE\t/\tFALSE\t0\tI\t9\n"),
+                                      "c.txt");
   const int64_t now = 2000;
   struct Case {
     std::string url;
@@ -101,11 +101,10 @@ TEST(CookieHeader, OnlyCookiesForTheRequestsHostPathAndSchemeThatHaveNotExpired)
 TEST(CookieFile, CopyForYtdlpHasItsHeaderAndFlagsThatAgreeWithTheDomain) {
   // Python's reader refuses (and quotes) a line whose subdomain flag and
   // leading "." disagree; the copy settles them the way yt-dlp writes them.
-  const auto cookies = parse_netscape(
-      file("youtube.com\tTRUE\t/\tFALSE\t0\tA\t1\n"
-           "#HttpOnly_.youtube.com\tFALSE\t/\tTRUE\t1893456000.25\tB\t2\n"
-           "127.0.0.1\tFALSE\t/\tFALSE\t\tC\t3\n"),
-      "c.txt");
+  const auto cookies = parse_netscape(file("youtube.com\tTRUE\t/\tFALSE\t0\tA\t1\n"
+                                           "#HttpOnly_.youtube.com\tFALSE\t/\tTRUE\t1893456000.25\tB\t2\n"
+                                           "127.0.0.1\tFALSE\t/\tFALSE\t\tC\t3\n"),
+                                      "c.txt");
   EXPECT_EQ(to_netscape(cookies),
             "# Netscape HTTP Cookie File\n\n"
             ".youtube.com\tTRUE\t/\tFALSE\t0\tA\t1\n"

@@ -24,8 +24,7 @@ struct Client {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  std::atomic<long> connect_timeout_ms{
-      std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()};
+  std::atomic<long> connect_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()};
   std::atomic<long> stall_time_s{static_cast<long>(kLowSpeedTime.count())};
 
   std::mutex hook_mutex;
@@ -62,8 +61,7 @@ Client& client() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
@@ -75,7 +73,10 @@ std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 // becomes `blank` when given.
 std::string percent_encode(std::string_view text, std::string_view safe, std::optional<std::string_view> blank) {
   return text::percent_encode(
-      text, [safe](unsigned char c) { return text::is_url_unreserved(c) || (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos); },
+      text,
+      [safe](unsigned char c) {
+        return text::is_url_unreserved(c) || (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos);
+      },
       blank);
 }
 
@@ -99,7 +100,8 @@ std::string requote(const std::string& url) {
   start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
   if (start == std::string::npos) return url;
   return url.substr(0, start) + text::percent_encode(std::string_view(url).substr(start), [](unsigned char c) {
-           return c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+           return c > 0x20 && c < 0x7F &&
+                  std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
          });
 }
 
@@ -179,8 +181,8 @@ std::optional<uint64_t> parse_content_length(const std::optional<std::string>& v
   return text::parse_digits(*value);
 }
 
-std::optional<std::string> find_header(
-    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
     if (iequals(it->first, name)) return it->second;
   return std::nullopt;
@@ -220,7 +222,9 @@ struct Transfer {
     std::string_view rest = line.substr(sp + 1);
     size_t sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
-    if (const auto value = text::parse_digits(code); value && *value <= static_cast<unsigned long long>(std::numeric_limits<long>::max())) status = static_cast<long>(*value);
+    if (const auto value = text::parse_digits(code);
+        value && *value <= static_cast<unsigned long long>(std::numeric_limits<long>::max()))
+      status = static_cast<long>(*value);
     if (sp2 != std::string_view::npos) reason = std::string(trim(rest.substr(sp2 + 1)));
   }
 
@@ -248,8 +252,7 @@ struct Transfer {
     if (t->headers_done) return n;  // trailers
     size_t colon = content.find(':');
     if (colon == std::string_view::npos) return n;
-    t->headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                            std::string(trim(content.substr(colon + 1))));
+    t->headers.emplace_back(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
     return n;
   }
 
@@ -277,9 +280,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  return find_header(headers_, name);
-}
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers_, name); }
 
 std::string Response::error_description() const {
   std::string reason = reason_.empty() ? std::string(standard_reason(status_)) : reason_;
@@ -299,8 +300,7 @@ std::string Response::status_text() const {
   return reason.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason;
 }
 
-Response get(const std::string& url, const Params& params, const Headers& headers,
-             const GetOptions& options) {
+Response get(const std::string& url, const Params& params, const Headers& headers, const GetOptions& options) {
   Client& c = client();
   const std::string full_url = with_params(requote(url), params);
   if (!is_http_url(full_url)) throw HttpError("GET " + full_url + ": not an http or https URL");
@@ -368,12 +368,10 @@ Response get(const std::string& url, const Params& params, const Headers& header
   }
 
   return Response(status, std::move(final_url), std::move(t.headers),
-                  t.stopped_at_error_status ? std::string() : std::move(t.body),
-                  std::move(t.reason));
+                  t.stopped_at_error_status ? std::string() : std::move(t.body), std::move(t.reason));
 }
 
-std::optional<std::chrono::seconds> retry_after(const Response& response,
-                                               std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> retry_after(const Response& response, std::chrono::system_clock::time_point now) {
   const std::optional<std::string> header = response.header("Retry-After");
   if (!header) return std::nullopt;
   const std::string value(trim(*header));
@@ -408,12 +406,9 @@ bool is_http_url(std::string_view url) {
   } else {
     return false;
   }
-  if (std::any_of(url.begin(), url.end(),
-                  [](unsigned char c) { return c <= 0x20 || c == 0x7F; }))
-    return false;
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) return false;
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');

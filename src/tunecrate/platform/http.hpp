@@ -64,13 +64,12 @@ class Response {
 
   // For building responses in tests and in the client.
   Response() = default;
-  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers,
-           std::string body)
+  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body)
       : status_(status), url_(std::move(url)), headers_(std::move(headers)), body_(std::move(body)) {}
   // With the status line's reason phrase ("Not Found"); without one,
   // error_description() takes the standard phrase of the status.
-  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers,
-           std::string body, std::string reason)
+  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+           std::string reason)
       : status_(status),
         url_(std::move(url)),
         headers_(std::move(headers)),

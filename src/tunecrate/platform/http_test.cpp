@@ -36,9 +36,7 @@ class LocalServer {
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::atomic<bool> stopping{false};
 
  private:
@@ -189,16 +187,13 @@ TEST_F(HttpTest, FollowsRedirectsKeepingOnlyTheFinalHeadersAndBody) {
 }
 
 TEST_F(HttpTest, RefusesSchemesOtherThanHttpAlsoAsRedirectTargets) {
-  local_.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
-  });
-  local_.server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/x");
-  });
+  local_.server.Get("/to-file",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  local_.server.Get("/to-ftp",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   local_.start();
 
-  for (const std::string& url :
-       {local_.url("/to-file"), local_.url("/to-ftp"), std::string("file:///etc/passwd")}) {
+  for (const std::string& url : {local_.url("/to-file"), local_.url("/to-ftp"), std::string("file:///etc/passwd")}) {
     try {
       get(url);
       ADD_FAILURE() << url << " was fetched";
@@ -233,9 +228,8 @@ TEST_F(HttpTest, DecodesACompressedBodyWhileTheBarCountsDecodedBytes) {
 }
 
 TEST_F(HttpTest, JsonDecodeErrorCarriesTheDecodersMessage) {
-  local_.server.Get("/bad", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html>not json", "text/html");
-  });
+  local_.server.Get(
+      "/bad", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>not json", "text/html"); });
   local_.start();
 
   Response r = get(local_.url("/bad"));
@@ -263,8 +257,7 @@ TEST_F(HttpTest, ErrorStatusesAreResponsesWithOrWithoutTheirBody) {
   EXPECT_EQ(full.status(), 404);
   EXPECT_TRUE(full.is_error());
   EXPECT_EQ(full.body().size(), 50000u);
-  EXPECT_EQ(full.error_description(),
-            "404 Client Error: Not Found for url: " + local_.url("/missing"));
+  EXPECT_EQ(full.error_description(), "404 Client Error: Not Found for url: " + local_.url("/missing"));
   ASSERT_EQ(hook_->reads.size(), 1u);
 
   Response headers_only = get(local_.url("/missing"), {}, {}, GetOptions{.read_error_body = false});
@@ -325,9 +318,8 @@ TEST_F(HttpTest, HookSeesEveryBodyReadIncludingAnEmptyOne) {
   local_.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
-  local_.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/plain");
-  });
+  local_.server.Get("/empty",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
   local_.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
       sink.write("abc", 3);
@@ -361,12 +353,11 @@ TEST_F(HttpTest, HookSeesEveryBodyReadIncludingAnEmptyOne) {
 
 TEST_F(HttpTest, ACutBodyIsAnErrorAndItsReadNeverEnds) {
   local_.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;  // drops the connection
-                               sink.write("0123456789", 10);
-                               return true;
-                             });
+    res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // drops the connection
+      sink.write("0123456789", 10);
+      return true;
+    });
   });
   local_.start();
 
@@ -377,14 +368,10 @@ TEST_F(HttpTest, ACutBodyIsAnErrorAndItsReadNeverEnds) {
 
 TEST_F(HttpTest, AnExceptionFromTheHookReachesTheCaller) {
   struct Throwing : BodyReadHook {
-    std::unique_ptr<BodyRead> begin(std::optional<uint64_t>) override {
-      throw std::logic_error("hook failed");
-    }
+    std::unique_ptr<BodyRead> begin(std::optional<uint64_t>) override { throw std::logic_error("hook failed"); }
   };
   set_body_read_hook(std::make_shared<Throwing>());
-  local_.server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("x", "text/plain");
-  });
+  local_.server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   local_.start();
   EXPECT_THROW(get(local_.url("/x")), std::logic_error);
 }
@@ -471,11 +458,11 @@ TEST(HttpQuote, PercentEncodesUrlParts) {
 }
 
 TEST(HttpUrl, IsHttpUrl) {
-  for (const char* yes : {"http://h", "https://example.com/a?b#c", "HTTPS://H:8080/",
-                          "http://user@h/", "http://[::1]:80/"})
+  for (const char* yes :
+       {"http://h", "https://example.com/a?b#c", "HTTPS://H:8080/", "http://user@h/", "http://[::1]:80/"})
     EXPECT_TRUE(is_http_url(yes)) << yes;
-  for (const char* no : {"", "http://", "https:///path", "ftp://h/", "file:///etc/passwd",
-                         "//h/x", "h/x", "javascript:alert(1)", "http://h/a b", "http://:80/"})
+  for (const char* no : {"", "http://", "https:///path", "ftp://h/", "file:///etc/passwd", "//h/x", "h/x",
+                         "javascript:alert(1)", "http://h/a b", "http://:80/"})
     EXPECT_FALSE(is_http_url(no)) << no;
 }
 

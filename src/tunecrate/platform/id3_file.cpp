@@ -124,10 +124,9 @@ std::string fit_language(const std::string& code) {
   //    the code itself; mapping a country to a language would be a guess.
   //  - Anything else (empty, longer, digits, "en-US", non-ASCII) says
   //    nothing we can fit: "XXX", ID3's mark for an unknown language.
-  const bool letters = !code.empty() && code.size() <= 3 &&
-                       std::all_of(code.begin(), code.end(), [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                       });
+  const bool letters = !code.empty() && code.size() <= 3 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
   if (!letters) return kUnknownLanguage;
   std::string out;
   for (char c : code) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -164,7 +163,8 @@ void write_tag(const std::string& path, const Frames& frames) {
     if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + temp.path() + "' for writing");
     if (file.firstFrameOffset() < 0) throw std::runtime_error("'" + path + "' holds no MPEG audio");
     if (round < kMaxStripRounds && (file.hasID3v2Tag() || file.hasID3v1Tag() || file.hasAPETag())) {
-      if (!file.strip(TagLib::MPEG::File::AllTags)) throw std::runtime_error("cannot remove the tags of '" + path + "'");
+      if (!file.strip(TagLib::MPEG::File::AllTags))
+        throw std::runtime_error("cannot remove the tags of '" + path + "'");
       continue;  // look again: a second tag may follow the first
     }
     file.insert(bytes_of(tag), 0, 0);
@@ -175,7 +175,8 @@ void write_tag(const std::string& path, const Frames& frames) {
   const int synced = ::fsync(fd);
   ::close(fd);
   if (synced != 0) throw_errno("cannot write '" + temp.path() + "'");
-  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of '" + temp.path() + "'");
+  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0)
+    throw_errno("cannot set the mode of '" + temp.path() + "'");
   temp.commit();
 }
 

@@ -114,8 +114,14 @@ TEST_F(Id3FileTest, LeavesANonMp3UntouchedAndRefusesUnknownFrames) {
 
 TEST(Id3Language, FitsCodesIntoThreeBytes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"eng", "eng"},     {"DEU", "deu"},  {"us", std::string("us\0", 3)}, {"a", std::string("a\0\0", 3)},
-      {"", "XXX"},        {"english", "XXX"}, {"en-US", "XXX"},          {"é", "XXX"},
+      {"eng", "eng"},
+      {"DEU", "deu"},
+      {"us", std::string("us\0", 3)},
+      {"a", std::string("a\0\0", 3)},
+      {"", "XXX"},
+      {"english", "XXX"},
+      {"en-US", "XXX"},
+      {"é", "XXX"},
       {"e1g", "XXX"},
   };
   for (const auto& [code, expected] : cases) EXPECT_EQ(fit_language(code), expected) << code;

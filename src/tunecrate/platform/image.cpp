@@ -168,7 +168,8 @@ std::string make_test_image(int width, int height, int bands, const std::string&
     VImage x = xy[0] * (255.0 / width), y = xy[1] * (255.0 / height);
     std::vector<VImage> planes{x, y, (x + y) * 0.5, 255.0 - x};
     std::vector<VImage> chosen(planes.begin(), planes.begin() + bands);
-    VImage img = VImage::bandjoin(chosen) + VImage::gaussnoise(width, height, VImage::option()->set("sigma", 8.0)->set("mean", 0.0));
+    VImage img = VImage::bandjoin(chosen) +
+                 VImage::gaussnoise(width, height, VImage::option()->set("sigma", 8.0)->set("mean", 0.0));
     img = img.cast(VIPS_FORMAT_UCHAR);
     VipsInterpretation mode = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
     if (bands == 4 && cmyk) mode = VIPS_INTERPRETATION_CMYK;

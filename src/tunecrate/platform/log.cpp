@@ -91,8 +91,6 @@ std::string Capture::text() const {
   return capture_buffer ? *capture_buffer : std::string();
 }
 
-bool Capture::contains(const std::string& needle) const {
-  return text().find(needle) != std::string::npos;
-}
+bool Capture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
 }  // namespace tunecrate::log

@@ -24,8 +24,7 @@ std::string pcre2_message(int code) {
 }
 
 struct MatchData {
-  explicit MatchData(const pcre2_code* code)
-      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
     if (!data) throw std::bad_alloc();
   }
   ~MatchData() { pcre2_match_data_free(data); }
@@ -62,11 +61,10 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   impl_->linear_limit = (flags & kLinearLimit) != 0;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              options, &error, &offset, nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
   if (!impl_->code) {
-    throw std::invalid_argument("bad pattern at offset " + std::to_string(offset) + ": " +
-                                pcre2_message(error));
+    throw std::invalid_argument("bad pattern at offset " + std::to_string(offset) + ": " + pcre2_message(error));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
 
@@ -103,8 +101,8 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
   MatchData md(impl_->code);
   std::optional<LinearLimit> limit;
   if (impl_->linear_limit) limit.emplace(subject.size() - start);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, 0, md.data, limit ? limit->context : nullptr);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.data,
+                       limit ? limit->context : nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
     throw RegexLimitError("regular expression failed: " + pcre2_message(rc));

@@ -78,15 +78,13 @@ bool is_executable_file(const std::string& path) {
 // then reaps it. Returns the raw wait status.
 int reap(pid_t pid) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   Registry& r = registry();
   int status = 0;
   {
     std::lock_guard lock(r.mutex);
     r.live.erase(pid);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }
   r.changed.notify_all();
   return status;
@@ -235,8 +233,7 @@ bool Child::write_stdin(std::string_view data) {
   }
   if (!ok && errno == EPIPE && !was_pending) {
     const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;
@@ -328,8 +325,7 @@ ExitStatus Child::wait() {
   if (status_) return *status_;
   close_stdin();
   Line ignored;
-  while (read_line(ignored) != ReadResult::End) {
-  }
+  while (read_line(ignored) != ReadResult::End) {}
   int raw = reap(pid_);
   ExitStatus status;
   if (WIFEXITED(raw)) {

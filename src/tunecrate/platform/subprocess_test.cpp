@@ -85,8 +85,7 @@ TEST(Subprocess, LargeInputAndOutputDoNotDeadlock) {
 TEST(Subprocess, WritingToAChildThatHasGoneGivesFalseNotSigpipe) {
   Child child({"true"});
   Child::Line line;
-  while (child.read_line(line) != Child::ReadResult::End) {
-  }
+  while (child.read_line(line) != Child::ReadResult::End) {}
   // The output is closed once the child has exited; its stdin read end too.
   std::string big(1 << 17, 'x');
   EXPECT_FALSE(child.write_stdin(big));

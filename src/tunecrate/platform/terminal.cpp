@@ -98,16 +98,14 @@ void write_all(std::string_view text) {
 }
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 std::string bar_line(const State& state, size_t width) {
   double elapsed = std::chrono::duration<double>(Clock::now() - state.start).count();
   // One column short of the width: writing the last column makes some
   // terminals wrap, which would break the count of lines to move up.
-  return format_bar(state.count.load(std::memory_order_relaxed), state.total, elapsed,
-                    width > 1 ? width - 1 : 1);
+  return format_bar(state.count.load(std::memory_order_relaxed), state.total, elapsed, width > 1 ? width - 1 : 1);
 }
 
 // The following run under the console lock.
@@ -165,8 +163,7 @@ void redraw_all(Console& c) {
 }
 
 void redraw_one(Console& c, const State& state) {
-  auto it = std::find_if(c.active.begin(), c.active.end(),
-                         [&](const auto& s) { return s.get() == &state; });
+  auto it = std::find_if(c.active.begin(), c.active.end(), [&](const auto& s) { return s.get() == &state; });
   const auto index = static_cast<size_t>(it - c.active.begin());
   if (it == c.active.end() || index >= c.bars_drawn) return;  // not on the screen
   const size_t up = c.drawn - 1 - index;
@@ -313,8 +310,7 @@ std::string format_bytes(uint64_t bytes) {
   return {};  // not reached
 }
 
-std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds,
-                       size_t width) {
+std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds, size_t width) {
   const bool rate_known = elapsed_seconds > 0 && count > 0;
   const double rate = rate_known ? static_cast<double>(count) / elapsed_seconds : 0;
   const std::string rate_text =
@@ -327,8 +323,7 @@ std::string format_bar(uint64_t count, std::optional<uint64_t> total, double ela
 
   // A compressed body counts more bytes than its Content-Length: the bar
   // then stays full and shows the true percentage.
-  const double fraction =
-      *total == 0 ? 1.0 : std::min(1.0, static_cast<double>(count) / static_cast<double>(*total));
+  const double fraction = *total == 0 ? 1.0 : std::min(1.0, static_cast<double>(count) / static_cast<double>(*total));
   const uint64_t percent = *total == 0 ? 100 : count * 100 / *total;
   std::string remaining;
   if (count >= *total) {
@@ -341,8 +336,8 @@ std::string format_bar(uint64_t count, std::optional<uint64_t> total, double ela
 
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "%3llu%%|", static_cast<unsigned long long>(percent));
-  const std::string suffix = "| " + format_bytes(count) + "/" + format_bytes(*total) + " [" +
-                             elapsed + "<" + remaining + ", " + rate_text + "]";
+  const std::string suffix = "| " + format_bytes(count) + "/" + format_bytes(*total) + " [" + elapsed + "<" +
+                             remaining + ", " + rate_text + "]";
   const size_t fixed = std::strlen(prefix) + suffix.size();
   if (fixed + 1 > width) {
     return truncate(std::string(prefix, std::strlen(prefix) - 1) + " " + suffix.substr(2), width);
@@ -387,8 +382,7 @@ std::vector<BarRecord> testing_bars() {
   std::lock_guard lock(c.mutex);
   std::vector<BarRecord> out;
   out.reserve(c.records.size());
-  for (const auto& s : c.records)
-    out.push_back({s->total, s->count.load(std::memory_order_relaxed), s->closed});
+  for (const auto& s : c.records) out.push_back({s->total, s->count.load(std::memory_order_relaxed), s->closed});
   return out;
 }
 

@@ -53,7 +53,6 @@ std::string format_bytes(uint64_t bytes);
 // The text of a bar's line as it is drawn, at most `width` columns wide:
 // with a total " 45%|████▌     | 1.23 MB/2.70 MB [00:01<00:01, 1.05 MB/s]",
 // without "1.23 MB [00:01, 1.05 MB/s]".
-std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds,
-                       size_t width);
+std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds, size_t width);
 
 }  // namespace tunecrate::terminal

@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 // Sends standard error into a temporary file for the life of the object.
 class StderrCapture {
  public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-    dup2(fileno(file_), STDERR_FILENO);
-  }
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) { dup2(fileno(file_), STDERR_FILENO); }
   ~StderrCapture() {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
@@ -151,7 +149,7 @@ TEST(TerminalFormat, BarLineEdgeCases) {
   // A decoded body may count past a compressed Content-Length.
   const std::string over = format_bar(150, 100, 2.0, 50);
   EXPECT_EQ(over.rfind("150%|████", 0), 0u) << over;
-  EXPECT_EQ(over.find(' ', 5), over.find("| 150 B")+1) << "bar not full: " << over;
+  EXPECT_EQ(over.find(' ', 5), over.find("| 150 B") + 1) << "bar not full: " << over;
   EXPECT_NE(over.find("[00:02<00:00, 75 B/s]"), std::string::npos) << over;
 
   // An empty body with Content-Length 0 is complete.

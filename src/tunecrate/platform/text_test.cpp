@@ -11,11 +11,11 @@ namespace {
 // Digits of other scripts look like numbers to Unicode-aware checks; none of
 // them is a digit here.
 constexpr const char* kOtherScriptsDigits[] = {
-    "\u0667",  // ARABIC-INDIC DIGIT SEVEN
-    "\u096D",  // DEVANAGARI DIGIT SEVEN
-    "\uFF17",  // FULLWIDTH DIGIT SEVEN
+    "\u0667",      // ARABIC-INDIC DIGIT SEVEN
+    "\u096D",      // DEVANAGARI DIGIT SEVEN
+    "\uFF17",      // FULLWIDTH DIGIT SEVEN
     "\U0001D7D5",  // MATHEMATICAL BOLD DIGIT SEVEN
-    "\u00B2",  // SUPERSCRIPT TWO
+    "\u00B2",      // SUPERSCRIPT TWO
 };
 
 TEST(Text, ParseDigits) {
@@ -104,10 +104,13 @@ TEST(Text, TrimJoinReplace) {
 }
 
 TEST(Text, ControlCharsAndEscapes) {
-  for (const std::string_view text : {std::string_view("a\nb"), std::string_view("\r"), std::string_view("\t"), std::string_view("a\0b", 3), std::string_view("\x7f"), std::string_view("\x1f")}) {
+  for (const std::string_view text :
+       {std::string_view("a\nb"), std::string_view("\r"), std::string_view("\t"), std::string_view("a\0b", 3),
+        std::string_view("\x7f"), std::string_view("\x1f")}) {
     EXPECT_TRUE(has_control_chars(text)) << text;
   }
-  for (const std::string_view text : {std::string_view(""), std::string_view("plain text"), std::string_view("\u00E9\u2028"), std::string_view("~")}) {
+  for (const std::string_view text : {std::string_view(""), std::string_view("plain text"),
+                                      std::string_view("\u00E9\u2028"), std::string_view("~")}) {
     EXPECT_FALSE(has_control_chars(text)) << text;
   }
 

@@ -51,8 +51,8 @@ class ThreadPool {
   // A task that has finished: its submission index and its value or error.
   struct Completion {
     size_t index;
-    std::optional<T> value;       // set when the task returned
-    std::exception_ptr error;     // set when it threw
+    std::optional<T> value;    // set when the task returned
+    std::exception_ptr error;  // set when it threw
   };
 
   // At most `max_workers` threads (at least one), started by `starter`.
@@ -161,11 +161,10 @@ class ThreadPool {
           count = threads_.size();
         }
         if (count == 0) {
-          log::get("tunecrate")->warn("Cannot start a worker thread ({}): running the tasks one at a time",
-                                      e.what());
+          log::get("tunecrate")->warn("Cannot start a worker thread ({}): running the tasks one at a time", e.what());
         } else {
-          log::get("tunecrate")->warn("Cannot start another worker thread ({}): going on with the {} running",
-                                      e.what(), count);
+          log::get("tunecrate")
+              ->warn("Cannot start another worker thread ({}): going on with the {} running", e.what(), count);
         }
         return;
       }

@@ -91,10 +91,11 @@ TEST(ThreadPool, StartsThreadsOnlyForTheWorkItHas) {
     SCOPED_TRACE("two tasks at once under a limit of 100000: two threads");
     ThreadPool<int> pool(100000);
     Rendezvous both(2);
-    for (int i = 0; i < 2; ++i) pool.submit([&both, i] {
-      both.arrive_and_wait();
-      return i;
-    });
+    for (int i = 0; i < 2; ++i)
+      pool.submit([&both, i] {
+        both.arrive_and_wait();
+        return i;
+      });
     EXPECT_TRUE(pool.next_completed() && pool.next_completed());
     EXPECT_EQ(pool.thread_count(), 2u);
   }
@@ -111,10 +112,11 @@ TEST(ThreadPool, StartsThreadsOnlyForTheWorkItHas) {
     SCOPED_TRACE("more tasks than the limit: the limit");
     ThreadPool<int> pool(3);
     Rendezvous three(3);
-    for (int i = 0; i < 6; ++i) pool.submit([&three, i] {
-      if (i < 3) three.arrive_and_wait();
-      return i;
-    });
+    for (int i = 0; i < 6; ++i)
+      pool.submit([&three, i] {
+        if (i < 3) three.arrive_and_wait();
+        return i;
+      });
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(pool.next_completed());
     EXPECT_EQ(pool.thread_count(), 3u);
   }
@@ -125,7 +127,8 @@ TEST(ThreadPool, StartsThreadsOnlyForTheWorkItHas) {
 struct FlakyStarter {
   // Fails the attempts numbered in `failing` (from 0), and every attempt
   // from `fail_from` on unless it is negative.
-  explicit FlakyStarter(std::set<int> failing, int fail_from = -1) : failing(std::move(failing)), fail_from(fail_from) {}
+  explicit FlakyStarter(std::set<int> failing, int fail_from = -1)
+      : failing(std::move(failing)), fail_from(fail_from) {}
   std::set<int> failing;
   int fail_from;
   std::atomic<int> attempts{0};
@@ -160,11 +163,12 @@ TEST(ThreadPool, AThreadThatCannotStartIsRetriedThenThePoolGoesOnWithWhatItHas) 
     const auto owner = std::this_thread::get_id();
     std::atomic<int> on_owner{0};
     ThreadPool<int> pool(10, flaky.starter());
-    for (int i = 0; i < 4; ++i) pool.submit([&, i]() -> int {
-      on_owner += std::this_thread::get_id() == owner;
-      if (i == 2) throw std::runtime_error("a task's own failure");
-      return i;
-    });
+    for (int i = 0; i < 4; ++i)
+      pool.submit([&, i]() -> int {
+        on_owner += std::this_thread::get_id() == owner;
+        if (i == 2) throw std::runtime_error("a task's own failure");
+        return i;
+      });
     std::set<size_t> seen;
     while (auto done = pool.next_completed()) {
       seen.insert(done->index);
@@ -194,8 +198,9 @@ TEST(ThreadPool, AThreadThatCannotStartIsRetriedThenThePoolGoesOnWithWhatItHas) 
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.next_completed());
     EXPECT_FALSE(pool.next_completed());
     EXPECT_EQ(pool.thread_count(), 1u);
-    EXPECT_TRUE(capture.contains("Cannot start another worker thread (Resource temporarily unavailable): going on "
-                                 "with the 1 running\n"))
+    EXPECT_TRUE(
+        capture.contains("Cannot start another worker thread (Resource temporarily unavailable): going on "
+                         "with the 1 running\n"))
         << capture.text();
   }
 }

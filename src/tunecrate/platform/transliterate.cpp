@@ -21,8 +21,7 @@ std::mutex prototype_mutex;
 const icu::Transliterator& prototype_locked() {
   static std::unique_ptr<icu::Transliterator> proto = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Transliterator> t(
-        icu::Transliterator::createInstance(kTransform, UTRANS_FORWARD, status));
+    std::unique_ptr<icu::Transliterator> t(icu::Transliterator::createInstance(kTransform, UTRANS_FORWARD, status));
     if (U_FAILURE(status) || !t) {
       throw std::runtime_error(std::string("cannot create the ICU transliterator: ") + u_errorName(status));
     }

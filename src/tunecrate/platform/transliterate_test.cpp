@@ -19,7 +19,10 @@ TEST(Transliterate, ToAscii) {
       {"plain ASCII, kept!\t~", "plain ASCII, kept!\t~"},
       {"", ""},
       // Invalid UTF-8 comes back repaired (U+FFFD), never as broken bytes.
-      {"a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(to_ascii(text), expected) << text;
 }
@@ -28,7 +31,10 @@ TEST(Transliterate, LowerCaseIgnoresTheProcessLocale) {
   EXPECT_EQ(to_lower("ÉCOLE Ωmega"), "école ωmega");
   EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
   EXPECT_EQ(to_lower("MiXeD"), "mixed");
-  EXPECT_EQ(to_lower("\xff" "A"), "\xef\xbf\xbd" "a");
+  EXPECT_EQ(to_lower("\xff"
+                     "A"),
+            "\xef\xbf\xbd"
+            "a");
 
   // Under a Turkish default locale "I" would become dotless "ı".
   icu::Locale saved = icu::Locale::getDefault();
@@ -41,7 +47,9 @@ TEST(Transliterate, LowerCaseIgnoresTheProcessLocale) {
 
 TEST(Transliterate, CodePoints) {
   EXPECT_EQ(to_code_points("aé東"), U"aé東");
-  EXPECT_EQ(to_code_points("a\xe2\x82" "b"), U"a\uFFFDb");
+  EXPECT_EQ(to_code_points("a\xe2\x82"
+                           "b"),
+            U"a\uFFFDb");
   EXPECT_TRUE(is_ascii("abc~\x7f"));
   EXPECT_FALSE(is_ascii("abé"));
 }

@@ -14,16 +14,15 @@ namespace {
 // ranges on now and then.
 constexpr int kChromeMajorMin = 134, kChromeMajorMax = 143;
 constexpr int kFirefoxMajorMin = 136, kFirefoxMajorMax = 146;
-constexpr std::array<std::string_view, 8> kSafariVersions{"18.3", "18.3.1", "18.4", "18.5",
-                                                          "18.6", "26.0", "26.0.1", "26.1"};
+constexpr std::array<std::string_view, 8> kSafariVersions{"18.3", "18.3.1", "18.4",   "18.5",
+                                                          "18.6", "26.0",   "26.0.1", "26.1"};
 
 // Platform tokens as the browsers write them today. Chrome and Safari freeze
 // the macOS version at 10_15_7 and Firefox at 10.15, whatever the real one.
-constexpr std::array<std::string_view, 3> kChromePlatforms{
-    "Windows NT 10.0; Win64; x64", "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64"};
+constexpr std::array<std::string_view, 3> kChromePlatforms{"Windows NT 10.0; Win64; x64",
+                                                           "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64"};
 constexpr std::array<std::string_view, 4> kFirefoxPlatforms{
-    "Windows NT 10.0; Win64; x64", "Macintosh; Intel Mac OS X 10.15", "X11; Linux x86_64",
-    "X11; Ubuntu; Linux x86_64"};
+    "Windows NT 10.0; Win64; x64", "Macintosh; Intel Mac OS X 10.15", "X11; Linux x86_64", "X11; Ubuntu; Linux x86_64"};
 
 std::mt19937& engine() {
   thread_local std::mt19937 instance{std::random_device{}()};
@@ -42,13 +41,12 @@ std::string_view pick(const Array& items) {
 std::string random_user_agent() {
   switch (uniform(0, 2)) {
     case 0:
-      return fmt::format(
-          "Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{}.0.0.0 Safari/537.36",
-          pick(kChromePlatforms), uniform(kChromeMajorMin, kChromeMajorMax));
+      return fmt::format("Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{}.0.0.0 Safari/537.36",
+                         pick(kChromePlatforms), uniform(kChromeMajorMin, kChromeMajorMax));
     case 1: {
       const int major = uniform(kFirefoxMajorMin, kFirefoxMajorMax);
-      return fmt::format("Mozilla/5.0 ({}; rv:{}.0) Gecko/20100101 Firefox/{}.0", pick(kFirefoxPlatforms),
-                         major, major);
+      return fmt::format("Mozilla/5.0 ({}; rv:{}.0) Gecko/20100101 Firefox/{}.0", pick(kFirefoxPlatforms), major,
+                         major);
     }
     default:
       return fmt::format(

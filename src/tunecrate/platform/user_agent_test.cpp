@@ -19,9 +19,8 @@ const Regex kChrome(
 const Regex kFirefox(
     R"(^Mozilla/5\.0 \((Windows NT 10\.0; Win64; x64|Macintosh; Intel Mac OS X 10\.15|X11; (?:Ubuntu; )?Linux x86_64); )"
     R"(rv:(1[3-9]\d)\.0\) Gecko/20100101 Firefox/(1[3-9]\d)\.0$)");
-const Regex kSafari(
-    R"(^Mozilla/5\.0 \(Macintosh; Intel Mac OS X 10_15_7\) AppleWebKit/605\.1\.15 )"
-    R"(\(KHTML, like Gecko\) Version/(1[89]|2\d)(?:\.\d+){1,2} Safari/605\.1\.15$)");
+const Regex kSafari(R"(^Mozilla/5\.0 \(Macintosh; Intel Mac OS X 10_15_7\) AppleWebKit/605\.1\.15 )"
+                    R"(\(KHTML, like Gecko\) Version/(1[89]|2\d)(?:\.\d+){1,2} Safari/605\.1\.15$)");
 
 // "chrome windows", "firefox linux", "safari mac", ... of one string; "" when
 // it has none of the shapes.

@@ -24,13 +24,13 @@
 namespace tunecrate {
 namespace {
 
-using testing::replace_all;
-using testing::Reply;
-using testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
+using testing::replace_all;
+using testing::Reply;
+using testing::TestServer;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -89,11 +89,11 @@ void expect_fetched_and_empty(const DeezerLazySong& song) {
 
 class DeezerTest : public testing::ServiceTest {
  protected:
-
   // Searches with the 2021 "Soliloquy" answer and song pages served from
   // `page` (the realistic fixture by default).
   SongList search_soliloquy(Reply page = Reply::html(testing::fixture("deezer/song-page.html"))) {
-    server_.route("deezer-api", "/search/track", Reply::json(capture_pointing_at(server_, "api-search-soliloquy-2021.json")));
+    server_.route("deezer-api", "/search/track",
+                  Reply::json(capture_pointing_at(server_, "api-search-soliloquy-2021.json")));
     server_.route("media", "/track/.*", page);
     return download_deezer("Soliloquy", std::nullopt, std::nullopt);
   }
@@ -103,7 +103,6 @@ class DeezerTest : public testing::ServiceTest {
     EXPECT_NE(lazy, nullptr);
     return *lazy;
   }
-
 };
 
 // Each real answer becomes one record per entry, in the service's order,
@@ -119,7 +118,8 @@ TEST_F(DeezerTest, RealAnswersBecomeRecordsWithoutFetchingPages) {
   const Case cases[] = {
       {"api-search-soliloquy-2021.json", 25, "Soliloquy", "Dave Brubeck", "Nightclub", 199, "It's you"},
       {"api-search-soliloquy-2019.json", 25, "Too much", "Lou Doillon", "Soliloquy", 209,
-       "2112: Overture / The Temples Of Syrinx / Discovery / Presentation / Oracle / Soliloquy / Grand Finale (Medley)"},
+       "2112: Overture / The Temples Of Syrinx / Discovery / Presentation / Oracle / Soliloquy / Grand Finale "
+       "(Medley)"},
       {"api-search-billy-jean-limit2-2021.json", 2, "Billie Jean", "Michael Jackson", "Michael Jackson's This Is It",
        293, "Billie Jean"},
       {"api-search-track-lou-doillon-joke-2019.json", 1, "The joke", "Lou Doillon", "Soliloquy", 200, "The joke"},
@@ -142,8 +142,9 @@ TEST_F(DeezerTest, RealAnswersBecomeRecordsWithoutFetchingPages) {
     EXPECT_EQ(first.comments(), std::nullopt);
   }
   EXPECT_TRUE(server_.requests("media").empty());
-  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] Results:\n<Song 'Soliloquy' by Dave Brubeck album Nightclub 199 s>\n"
-                                        "<Song 'Soliloquy (Remastered)' by Erroll Garner album Soliloquy (Remastered) 366 s>\n"));
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("[tunecrate.deezer] Results:\n<Song 'Soliloquy' by Dave Brubeck album Nightclub 199 s>\n"
+                        "<Song 'Soliloquy (Remastered)' by Erroll Garner album Soliloquy (Remastered) 366 s>\n"));
   EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] JSON decoding OK\n"));
 }
 
@@ -180,7 +181,9 @@ TEST_F(DeezerTest, CoverSizesFromUrlOrName) {
       {"values that are no http URL: skipped",
        {{"cover_small", ""}, {"cover_big", "file:///etc/500x500.jpg"}, {"cover_xl", 1000}, {"cover_medium", nullptr}},
        {}},
-      {"keys without the prefix: skipped", {{"cover", dir + "500x500-0.jpg"}, {"picture_big", dir + "500x500-0.jpg"}}, {}},
+      {"keys without the prefix: skipped",
+       {{"cover", dir + "500x500-0.jpg"}, {"picture_big", dir + "500x500-0.jpg"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +274,8 @@ TEST_F(DeezerTest, FirstReadOfAPageFieldFetchesThePageOnceAndEverythingComesFrom
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].path, "/track/1495381112");
   EXPECT_TRUE(pages[0].params.empty());
-  EXPECT_THAT(capture_.text(),
-              HasSubstr("[tunecrate.deezer] Downloading song page (" + server_.url("media") + "/track/1495381112)...\n"));
+  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.deezer] Downloading song page (" + server_.url("media") +
+                                         "/track/1495381112)...\n"));
 
   // All ten fields now come from the page, also those the search result had.
   EXPECT_EQ(first.title(), "Soliloquy (Live)");
@@ -284,8 +287,8 @@ TEST_F(DeezerTest, FirstReadOfAPageFieldFetchesThePageOnceAndEverythingComesFrom
   EXPECT_EQ(first.track_number(), (TrackNumber{7, std::nullopt}));
   // "© 2021 Sony Music Entertainment ©": the signs at both ends go.
   EXPECT_EQ(first.copyright(), "2021 Sony Music Entertainment");
-  EXPECT_THAT(lines_of(first.lyrics()), ElementsAre(Pair("Hello", 12.34), Pair("Counting the bars in the dark", 16.46),
-                                                    Pair("", 0.0)));
+  EXPECT_THAT(lines_of(first.lyrics()),
+              ElementsAre(Pair("Hello", 12.34), Pair("Counting the bars in the dark", 16.46), Pair("", 0.0)));
   EXPECT_EQ(lookup::get(first.data(), "SNG_ID", lookup::TEXT), "1495381112");
   EXPECT_EQ(sizes_of(first.picture()).size(), 7u);
   EXPECT_EQ(server_.requests("media").size(), 1u);
@@ -304,7 +307,10 @@ TEST_F(DeezerTest, EveryPageOnlyAccessorFetchesOnFirstRead) {
       {"data", [](const SongPtr& s) { lazy(s).data(); }},
       {"app_state", [](const SongPtr& s) { lazy(s).app_state(); }},
       // The ranking's reference song reads composers, which no other service has.
-      {"merge", [](const SongPtr& s) { Song::merge({Song::make_empty(), s}); }},
+      {"merge",
+       [](const SongPtr& s) {
+         Song::merge({Song::make_empty(), s});
+       }},
   };
   const SongList songs = search_soliloquy();
   ASSERT_GE(songs.size(), readers.size());
@@ -344,7 +350,8 @@ TEST_F(DeezerTest, PagesThatCannotBeReadLeaveAFetchedEmptyRecordAndAreNotRetried
        "JSON data not found in the song page\n"},
       {"state spread over lines", Reply::html(replace_all(good, R"({"DATA":{"SNG_ID")", "{\n\"DATA\":{\"SNG_ID\"")),
        "JSON data not found in the song page\n"},
-      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")), "JSON decoding error: [json.exception.parse_error"},
+      {"state not JSON", Reply::html(replace_all(good, R"("VIDEO":false)", R"("VIDEO":!1)")),
+       "JSON decoding error: [json.exception.parse_error"},
       {"error status with an error page", Reply::html("<html><body>404 Not Found</body></html>", 404),
        "JSON data not found in the song page\n"},
       {"broken transfer", cut, nullptr},
@@ -412,7 +419,9 @@ TEST_F(DeezerTest, PageFieldEdgeCases) {
       {"phonogram sign", R"({"DATA":{"COPYRIGHT":"\u2117 2020 Label"}})",
        [](const DeezerLazySong& s) { EXPECT_EQ(s.copyright(), "\u2117 2020 Label"); }},
       {"track number as a number; zero is none", R"({"DATA":{"TRACK_NUMBER":7}})",
-       [](const DeezerLazySong& s) { EXPECT_EQ(s.track_number(), (TrackNumber{7, std::nullopt})); }},
+       [](const DeezerLazySong& s) {
+         EXPECT_EQ(s.track_number(), (TrackNumber{7, std::nullopt}));
+       }},
       {"track number 0", R"({"DATA":{"TRACK_NUMBER":"0"}})",
        [](const DeezerLazySong& s) { EXPECT_EQ(s.track_number(), std::nullopt); }},
       {"release date with a time is no calendar date", R"({"DATA":{"PHYSICAL_RELEASE_DATE":"2021-08-20 00:00:00"}})",
@@ -443,15 +452,14 @@ TEST_F(DeezerTest, OneExchangeAtATimeAcrossSongs) {
     return [&, reply](const testing::Request&) {
       const int now = ++in_flight;
       int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
       --in_flight;
       return reply;
     };
   };
   server_.route("deezer-api", "/search/track",
-               slow(Reply::json(capture_pointing_at(server_, "api-search-billy-jean-limit2-2021.json"))));
+                slow(Reply::json(capture_pointing_at(server_, "api-search-billy-jean-limit2-2021.json"))));
   server_.route("media", "/track/.*", slow(Reply::html(testing::fixture("deezer/song-page.html"))));
   std::vector<std::thread> songs;
   for (int i = 0; i < 5; ++i) {
@@ -485,7 +493,8 @@ TEST_F(DeezerTest, ASongPageWithSixteenMegabytesOfDataIsRead) {
 // search's records must not fail the search instead.
 TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
   server_.route("deezer-api", "/search/track",
-               Reply::json(server_.expand(R"({"data":[{"artist":{"name":"beta"},"duration":200,"link":"{{media}}/track/1"}]})")));
+                Reply::json(server_.expand(
+                    R"({"data":[{"artist":{"name":"beta"},"duration":200,"link":"{{media}}/track/1"}]})")));
   SongFields video_fields;
   video_fields.title = "alpha";
   video_fields.artists = {"beta"};
@@ -523,8 +532,9 @@ TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
     EXPECT_EQ(outcome, "Deezer search result has no 'title'");
     EXPECT_THAT(reports, Not(HasSubstr("Error when executing deezer")));
   }
-  EXPECT_THAT(capture_.text(),
-              HasSubstr("[tunecrate.deezer] Results:\n<Song that cannot be shown: Deezer search result has no 'title'>\n"));
+  EXPECT_THAT(
+      capture_.text(),
+      HasSubstr("[tunecrate.deezer] Results:\n<Song that cannot be shown: Deezer search result has no 'title'>\n"));
 }
 
 }  // namespace

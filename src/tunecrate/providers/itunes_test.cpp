@@ -238,9 +238,8 @@ TEST_F(ItunesTest, ConcurrentSearchesSendOneRequestAtATime) {
   std::atomic<int> found{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kSongs; ++i) {
-    threads.emplace_back([&, i] {
-      found += static_cast<int>(download_itunes("song " + std::to_string(i), std::nullopt, "US").size());
-    });
+    threads.emplace_back(
+        [&, i] { found += static_cast<int>(download_itunes("song " + std::to_string(i), std::nullopt, "US").size()); });
   }
   for (auto& t : threads) t.join();
 
@@ -273,7 +272,8 @@ TEST(ItunesPictures, ArtworkKeysGiveSurePicturesCompletedByGuesses) {
            "artworkUrl512": null, "artworkUrl256": 256, "artworkUrl128": "javascript:alert(1)",
            "artworkUrl64": "ftp://a.example/64x64.jpg", "artwork100": "https://a.example/g.jpg",
            "trackName": "alpha"})json",
-       {}, {}},
+       {},
+       {}},
       {"no artwork", R"({"trackName": "alpha"})", {}, {}},
   };
   for (const auto& c : cases) {

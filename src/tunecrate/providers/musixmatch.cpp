@@ -250,14 +250,13 @@ std::string page_name(std::string_view text) {
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU normalizer: ") + u_errorName(status));
   // Decomposed, an accented Latin letter is its base letter and a mark.
-  const icu::UnicodeString source =
-      nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-                     status);
+  const icu::UnicodeString source = nfd->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU normalizer: ") + u_errorName(status));
 
   icu::UnicodeString name;
-  bool dash = false;         // a run of other characters since the last one kept
-  bool keep_marks = false;   // the last one kept is a letter of another script
+  bool dash = false;        // a run of other characters since the last one kept
+  bool keep_marks = false;  // the last one kept is a letter of another script
   auto keep = [&](UChar32 c) {
     if (dash && !name.isEmpty()) name.append(static_cast<UChar32>('-'));
     dash = false;

@@ -17,14 +17,14 @@
 namespace tunecrate {
 namespace {
 
-using testing::real_fixture;
-using testing::replace_all;
-using testing::Reply;
-using testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using testing::real_fixture;
+using testing::replace_all;
+using testing::Reply;
 using ::testing::StartsWith;
+using testing::TestServer;
 
 const std::string kTodaysLyricsPage = "musixmatch/lyrics-page-2024-04-nextdata-the-fall-wings.html";
 
@@ -44,7 +44,6 @@ std::vector<std::pair<long long, bool>> sizes_of(const PictureProvider& provider
 
 class MusixmatchTest : public testing::ServiceTest {
  protected:
-
   void serve(const std::string& search_page, const std::string& lyrics_page) {
     server_.route("musixmatch", "/search/.*", Reply::html(search_page));
     server_.route("musixmatch", "/lyrics/.*", Reply::html(lyrics_page));
@@ -52,7 +51,6 @@ class MusixmatchTest : public testing::ServiceTest {
   void serve_fixtures() {
     serve(testing::fixture("musixmatch/search-page.html"), testing::fixture("musixmatch/lyrics-page.html"));
   }
-
 };
 
 TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
@@ -93,9 +91,10 @@ TEST_F(MusixmatchTest, FirstTrackOfTheSearchPageReadFromItsLyricsPage) {
     EXPECT_TRUE(r.params.empty());
     EXPECT_THAT(r.header("user-agent").value_or(""), StartsWith("Mozilla/5.0 ("));
   }
-  EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] Searching 'Soliloquy' - 'Lou Doillon' on Musixmatch...\n"
-                                        "[tunecrate.musixmatch] JSON decoding OK\n"
-                                        "[tunecrate.musixmatch] JSON decoding OK\n"));
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("[tunecrate.musixmatch] Searching 'Soliloquy' - 'Lou Doillon' on Musixmatch...\n"
+                        "[tunecrate.musixmatch] JSON decoding OK\n"
+                        "[tunecrate.musixmatch] JSON decoding OK\n"));
 }
 
 TEST_F(MusixmatchTest, OneTrackListStillYieldsItsTrack) {
@@ -115,8 +114,7 @@ TEST_F(MusixmatchTest, SearchPathAndLogLine) {
   const Case cases[] = {
       {"alpha beta", "gamma", std::nullopt, "/search/alpha%20beta%20gamma/tracks", "'alpha beta' - 'gamma'"},
       {"AC/DC", std::nullopt, "FR", "/search/AC/DC/tracks", "'AC/DC' on 'FR' market"},
-      {"Beyoncé", "Motörhead", std::nullopt, "/search/Beyonc%C3%A9%20Mot%C3%B6rhead/tracks",
-       "'Beyoncé' - 'Motörhead'"},
+      {"Beyoncé", "Motörhead", std::nullopt, "/search/Beyonc%C3%A9%20Mot%C3%B6rhead/tracks", "'Beyoncé' - 'Motörhead'"},
       {"a_b.c-d~e", "", std::nullopt, "/search/a_b.c-d~e/tracks", "'a_b.c-d~e'"},
       {"what?#&+%", std::nullopt, std::nullopt, "/search/what%3F%23%26%2B%25/tracks", "'what?#&+%'"},
   };
@@ -165,8 +163,9 @@ TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
     size_t requests;  // 1: the lyrics page was not asked for
   };
   const std::vector<Case> cases = {
-      {"error page instead of search results", "<html><head><title>403 Forbidden</title></head><body>Forbidden</body></html>",
-       lyrics, "Can't find mxmProps in search page\n", 1},
+      {"error page instead of search results",
+       "<html><head><title>403 Forbidden</title></head><body>Forbidden</body></html>", lyrics,
+       "Can't find mxmProps in search page\n", 1},
       {"the props in a script that does not begin with them",
        replace_all(search, "<script>var __mxmProps", "<script>window.x=1;var __mxmProps"), lyrics,
        "Can't find mxmProps in search page\n", 1},
@@ -175,9 +174,8 @@ TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
        R"({"pageProps":{"query":"zzqx","type":"tracks","data":{"tracks":{"length":0}},"meta":{"hits":0}}};)"
        "</script></body></html>",
        lyrics, "Can't find tracks list in mxmProps\n", 1},
-      {"white space before the attributes object",
-       replace_all(search, R"("attributes":{)", R"("attributes": {)"), lyrics,
-       "Can't find attributes in tracks list\n", 1},
+      {"white space before the attributes object", replace_all(search, R"("attributes":{)", R"("attributes": {)"),
+       lyrics, "Can't find attributes in tracks list\n", 1},
       {"attributes not JSON", replace_all(search, R"("track_rating":31)", R"("track_rating":NaN)"), lyrics,
        "JSON decoding error: [json.exception.parse_error.101]", 1},
       {"lyrics page without the state", search,
@@ -203,7 +201,8 @@ TEST_F(MusixmatchTest, EachExtractionStepThatFindsNothingAnswersAnEmptyList) {
 // search-page patterns scan) and inside the lyrics page's state.
 TEST_F(MusixmatchTest, PagesWithSixteenMegabytesOfDataAreRead) {
   const std::string filler(16 * 1000 * 1000, 'x');
-  serve(replace_all(testing::fixture("musixmatch/search-page.html"), R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
+  serve(replace_all(testing::fixture("musixmatch/search-page.html"),
+                    R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
                     R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy","filler":")" + filler + R"(",)"),
         replace_all(testing::fixture("musixmatch/lyrics-page.html"), R"("hasLyrics":true)",
                     R"("hasLyrics":true,"filler":")" + filler + R"(")"));
@@ -214,8 +213,8 @@ TEST_F(MusixmatchTest, PagesWithSixteenMegabytesOfDataAreRead) {
 }
 
 TEST_F(MusixmatchTest, AttributesWithoutVanityIdAreAnError) {
-  serve(replace_all(testing::fixture("musixmatch/search-page.html"), R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)",
-                    ""),
+  serve(replace_all(testing::fixture("musixmatch/search-page.html"),
+                    R"("commontrack_vanity_id":"Lou-Doillon/Soliloquy",)", ""),
         testing::fixture("musixmatch/lyrics-page.html"));
   EXPECT_THROW(download_musixmatch("Soliloquy", std::nullopt, std::nullopt), std::runtime_error);
   EXPECT_EQ(server_.requests("musixmatch").size(), 1u);
@@ -259,13 +258,17 @@ TEST_F(MusixmatchTest, CoverSizesFromKeys) {
        {{"albumCoverart350x350", url + "350_350.jpg"}, {"albumCoverart1200", url + "1200_1200.jpg"}},
        {{1200, true}, {1000, false}, {800, false}, {500, false}, {350, true}, {300, false}}},
       {"no number: skipped",
-       {{"albumCoverart", url + "1.jpg"}, {"albumCoverartXLx800", url + "2.jpg"}, {"albumCoverartx100", url + "3.jpg"},
+       {{"albumCoverart", url + "1.jpg"},
+        {"albumCoverartXLx800", url + "2.jpg"},
+        {"albumCoverartx100", url + "3.jpg"},
         {"albumCoverart-100x100", url + "4.jpg"}},
        {}},
       {"empty or non-URL values: skipped",
        {{"albumCoverart800x800", ""}, {"albumCoverart500x500", nullptr}, {"albumCoverart350x350", "javascript:x"}},
        {}},
-      {"other keys: skipped", {{"coverart100x100", url + "100_100.jpg"}, {"albumCoverArt100x100", url + "100.jpg"}}, {}},
+      {"other keys: skipped",
+       {{"coverart100x100", url + "100_100.jpg"}, {"albumCoverArt100x100", url + "100.jpg"}},
+       {}},
       // As the site lists them: no size in the file names, so every guess
       // would be the thumbnail's URL again and sort first as a large cover.
       {"file names without sizes: no guesses, the 800 picture is the best",
@@ -309,8 +312,8 @@ TEST_F(MusixmatchTest, TodaysSiteSongFromTheLyricsPageAtTheDerivedName) {
   EXPECT_EQ(requests[1].raw_path, "/lyrics/The-Fall/Wings");
   EXPECT_THAT(requests[1].header("user-agent").value_or(""), StartsWith("Mozilla/5.0 ("));
   EXPECT_THAT(capture_.text(), HasSubstr("[tunecrate.musixmatch] Can't find mxmProps in search page\n"
-                                        "[tunecrate.musixmatch] Asking for the lyrics page 'The-Fall/Wings'\n"
-                                        "[tunecrate.musixmatch] JSON decoding OK\n"));
+                                         "[tunecrate.musixmatch] Asking for the lyrics page 'The-Fall/Wings'\n"
+                                         "[tunecrate.musixmatch] JSON decoding OK\n"));
 
   // A search page of the old form may name a lyrics page of the new one.
   server_.clear_log();
@@ -334,12 +337,10 @@ TEST_F(MusixmatchTest, TodaysSiteWithoutASongAnswersNoRecordAndNoError) {
       {"no artist: no page name", std::nullopt, page, 1, "Can't find mxmProps in search page\n"},
       {"an artist name that keeps nothing", "!!!", page, 1, "Can't find mxmProps in search page\n"},
       {"no such lyrics page", "The Fall", std::nullopt, 2, "Can't find mxmState in song page\n"},
-      {"the site's own not-found page",
-       "The Fall",
+      {"the site's own not-found page", "The Fall",
        R"(<html><body><script id="__NEXT_DATA__" type="application/json">)"
        R"({"props":{"pageProps":{"statusCode":404}},"page":"/_error","query":{}}</script></body></html>)",
-       2,
-       "JSON decoding OK\n[tunecrate.musixmatch] Can't find mxmState in song page\n"},
+       2, "JSON decoding OK\n[tunecrate.musixmatch] Can't find mxmState in song page\n"},
       {"page data not JSON", "The Fall", replace_all(page, R"("hasLyrics":true)", R"("hasLyrics":!0)"), 2,
        "JSON decoding error: [json.exception.parse_error.101]"},
   };
@@ -347,8 +348,9 @@ TEST_F(MusixmatchTest, TodaysSiteWithoutASongAnswersNoRecordAndNoError) {
     SCOPED_TRACE(c.name);
     server_.clear_log();
     server_.route("musixmatch", "/search/.*", Reply::html(kTodaysSearchPage));
-    server_.route("musixmatch", "/lyrics/.*",
-                 c.lyrics_page ? Reply::html(*c.lyrics_page) : Reply::html("<html><body>Not Found</body></html>", 404));
+    server_.route(
+        "musixmatch", "/lyrics/.*",
+        c.lyrics_page ? Reply::html(*c.lyrics_page) : Reply::html("<html><body>Not Found</body></html>", 404));
     const size_t log_start = capture_.text().size();
     // Nothing is thrown, so nothing is reported as an error.
     EXPECT_TRUE(download_musixmatch("Wings", c.artist, std::nullopt).empty());
@@ -407,11 +409,13 @@ TEST(MusixmatchPageName, MadeAsTheSiteMakesItsPageNames) {
       {"M\u00f6tley Cr\u00fce", "Motley-Crue"},
       {"Stra\u00dfe \u00c6on \u0141\u00f3d\u017a", "Strasse-AEon-Lodz"},
       {"Vi\u1ec7t Nam", "Viet-Nam"},
-      {"\u041c\u0438\u0445\u0430\u0438\u043b \u041a\u0440\u0443\u0433", "\u041c\u0438\u0445\u0430\u0438\u043b-\u041a\u0440\u0443\u0433"},
+      {"\u041c\u0438\u0445\u0430\u0438\u043b \u041a\u0440\u0443\u0433",
+       "\u041c\u0438\u0445\u0430\u0438\u043b-\u041a\u0440\u0443\u0433"},
       {"\u0419\u043e\u0448\u043a\u0430", "\u0419\u043e\u0448\u043a\u0430"},  // Й keeps its mark
       {"\u6797\u539f\u3081\u3050\u307f", "\u6797\u539f\u3081\u3050\u307f"},  // ぐ too
       {"\u5bae\u4e0b \u904a", "\u5bae\u4e0b-\u904a"},
-      {"\u0628\u0644\u0627\u062f\u064a\u060c \u0628\u0644\u0627\u062f\u064a", "\u0628\u0644\u0627\u062f\u064a-\u0628\u0644\u0627\u062f\u064a"},
+      {"\u0628\u0644\u0627\u062f\u064a\u060c \u0628\u0644\u0627\u062f\u064a",
+       "\u0628\u0644\u0627\u062f\u064a-\u0628\u0644\u0627\u062f\u064a"},
       {"\ubc29\ud0c4\uc18c\ub144\ub2e8 (BTS)", "\ubc29\ud0c4\uc18c\ub144\ub2e8-BTS"},
       {"Love \u2764\ufe0f You", "Love-You"},
       {"\u00bd Life", "Life"},
@@ -462,10 +466,7 @@ TEST(MusixmatchPictures, TodaysCoverKeys) {
        {{"coverImage", "http://s.mxmcdn.net/images-storage/albums/nocover.png"}, {"coverImage500x500", ""}},
        Keys::NextData,
        {}},
-      {"each page form reads its own keys",
-       {{"albumCoverart500x500", dir + "a_500_500.jpg"}},
-       Keys::NextData,
-       {}},
+      {"each page form reads its own keys", {{"albumCoverart500x500", dir + "a_500_500.jpg"}}, Keys::NextData, {}},
       {"... and the old one only its own", {{"coverImage500x500", dir + "a_500_500.jpg"}}, Keys::LyricsState, {}},
   };
   for (const auto& c : cases) {
@@ -485,7 +486,10 @@ TEST_F(MusixmatchTest, OneRequestAtATimeAcrossSongs) {
   std::vector<std::thread> songs;
   std::atomic<int> found{0};
   for (int i = 0; i < 5; ++i) {
-    songs.emplace_back([&found, i] { found += static_cast<int>(download_musixmatch("Soliloquy " + std::to_string(i), std::nullopt, std::nullopt).size()); });
+    songs.emplace_back([&found, i] {
+      found +=
+          static_cast<int>(download_musixmatch("Soliloquy " + std::to_string(i), std::nullopt, std::nullopt).size());
+    });
   }
   for (auto& t : songs) t.join();
   EXPECT_EQ(found.load(), 5);

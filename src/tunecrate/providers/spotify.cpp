@@ -41,7 +41,7 @@ double system_now() {
 struct TokenCache {
   std::mutex mutex;
   std::string token;
-  double expiry = 0;  // seconds since the epoch; 0: no token cached
+  double expiry = 0;     // seconds since the epoch; 0: no token cached
   spotify::Clock clock;  // empty: the system clock
 };
 
@@ -60,8 +60,7 @@ double now() {
 }
 
 // One exchange with Spotify under its lock, the whole body read inside.
-http::Response fetch(const std::string& url, const http::Params& params = {},
-                     const http::Headers& headers = {}) {
+http::Response fetch(const std::string& url, const http::Params& params = {}, const http::Headers& headers = {}) {
   return locked_get(spotify_lock, kServiceName, url, params, headers);
 }
 
@@ -106,9 +105,8 @@ std::string fetch_token() {
     return {};
   }
   const long long expiry_ms = lookup::get(*data, "accessTokenExpirationTimestampMs", lookup::INTEGER);
-  const double expiry = expiry_ms != 0
-                            ? static_cast<double>(expiry_ms) / 1000.0
-                            : std::trunc(now() + static_cast<double>(kSpotifyDefaultTokenLifetimeSeconds));
+  const double expiry = expiry_ms != 0 ? static_cast<double>(expiry_ms) / 1000.0
+                                       : std::trunc(now() + static_cast<double>(kSpotifyDefaultTokenLifetimeSeconds));
   std::lock_guard lock(cache().mutex);
   cache().token = token;
   cache().expiry = expiry;
@@ -147,8 +145,8 @@ SongList download_spotify(const std::string& song, const std::optional<std::stri
   params.emplace_back("type", "track");
   if (market && !market->empty()) params.emplace_back("market", *market);
 
-  const http::Response response = fetch(services::base_url(services::Service::SpotifyApi) + "/v1/search",
-                                        params, {{"Authorization", "Bearer " + token}});
+  const http::Response response = fetch(services::base_url(services::Service::SpotifyApi) + "/v1/search", params,
+                                        {{"Authorization", "Bearer " + token}});
   const std::optional<Json> data = decode(response);
   if (!data) return {};
 

@@ -110,9 +110,17 @@ TEST_F(SpotifyTest, MapsTheOtherCapturesInTheirOrder) {
     const char* isrc;
   };
   const Case cases[] = {
-      {"spotify/webapi-search-track-2014.json", "Satan i gatan", {"Veronica Maggio"},
-       "Satan i gatan (Bonus Version)", 195.146, "SEUM71100167"},
-      {"spotify/webapi-search-track-wanna-know-2017.json", "Do I Wanna Know?", {"Arctic Monkeys"}, "AM", 272.394,
+      {"spotify/webapi-search-track-2014.json",
+       "Satan i gatan",
+       {"Veronica Maggio"},
+       "Satan i gatan (Bonus Version)",
+       195.146,
+       "SEUM71100167"},
+      {"spotify/webapi-search-track-wanna-know-2017.json",
+       "Do I Wanna Know?",
+       {"Arctic Monkeys"},
+       "AM",
+       272.394,
        "GBCEL1300362"},
   };
   serve_token(std::nullopt);

@@ -49,7 +49,6 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-
 std::string_view drop_last_if(std::string_view s, std::string_view chars) {
   if (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
@@ -224,8 +223,8 @@ std::optional<std::string_view> find_page_data(std::string_view page) {
 // layout of some pages instead of the list of sections.
 std::vector<const Json*> grid_entries(const Json& data) {
   std::vector<const Json*> entries;
-  const Json* items = lookup::follow(
-      data, lookup::Path{"contents", "twoColumnSearchResultsRenderer", "primaryContents", "richGridRenderer", "contents"});
+  const Json* items = lookup::follow(data, lookup::Path{"contents", "twoColumnSearchResultsRenderer", "primaryContents",
+                                                        "richGridRenderer", "contents"});
   if (!items || !items->is_array()) return entries;
   for (const Json& item : *items) {
     const Json* content = lookup::follow(item, lookup::Path{"richItemRenderer", "content"});
@@ -288,8 +287,8 @@ SongList parse_results_page(std::string_view page) {
     return node && node->is_array() ? node : nullptr;
   };
   std::vector<const Json*> entries;
-  if (const Json* sections = list_at(
-          data, Path{"contents", "twoColumnSearchResultsRenderer", "primaryContents", "sectionListRenderer", "contents"})) {
+  if (const Json* sections = list_at(data, Path{"contents", "twoColumnSearchResultsRenderer", "primaryContents",
+                                                "sectionListRenderer", "contents"})) {
     for (const Json& section : *sections) {
       const Json* items = list_at(section, Path{"itemSectionRenderer", "contents"});
       if (!items) continue;

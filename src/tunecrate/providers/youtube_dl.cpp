@@ -103,7 +103,6 @@ struct Run {
   }
 };
 
-
 Settings& process_settings() {
   static Settings instance;
   return instance;
@@ -259,9 +258,7 @@ std::vector<std::string> python_interpreter(const std::string& program) {
   const std::string interpreter = rest.substr(0, blank);
   std::string argument = blank < rest.size() ? rest.substr(blank) : "";
   while (!argument.empty() && is_blank(argument.front())) argument.erase(0, 1);
-  auto is_python = [](const std::string& path) {
-    return fs::path(path).filename().string().rfind("python", 0) == 0;
-  };
+  auto is_python = [](const std::string& path) { return fs::path(path).filename().string().rfind("python", 0) == 0; };
   if (interpreter.empty() || interpreter.front() != '/') return {};
   if (is_python(interpreter) && argument.empty()) return {interpreter};
   if (fs::path(interpreter).filename() == "env" && is_python(argument) &&
@@ -293,21 +290,43 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--ignore-config",
       // Matching the URL against every extractor costs time under the lock;
       // "generic" serves local mirrors and test servers.
-      "--use-extractors", "youtube,generic",
+      "--use-extractors",
+      "youtube,generic",
       "--no-playlist",
-      "--format", "bestaudio",
-      "--extract-audio", "--audio-format", "mp3", "--audio-quality", std::string(audio_quality),
-      "--ffmpeg-location", tools.ffmpeg,
+      "--format",
+      "bestaudio",
+      "--extract-audio",
+      "--audio-format",
+      "mp3",
+      "--audio-quality",
+      std::string(audio_quality),
+      "--ffmpeg-location",
+      tools.ffmpeg,
       // A few retries, backing off, then the song fails: retrying without
       // limit would hold youtube_lock for ever against a stream that stays
       // broken, and every later song would wait behind it.
-      "--retries", std::to_string(kTransferRetries), "--fragment-retries", std::to_string(kTransferRetries),
-      "--retry-sleep", "http:" + std::string(kRetrySleep), "--retry-sleep", "fragment:" + std::string(kRetrySleep),
+      "--retries",
+      std::to_string(kTransferRetries),
+      "--fragment-retries",
+      std::to_string(kTransferRetries),
+      "--retry-sleep",
+      "http:" + std::string(kRetrySleep),
+      "--retry-sleep",
+      "fragment:" + std::string(kRetrySleep),
       // A stream that sends nothing is given up on like any other request.
-      "--socket-timeout", std::to_string(http::stall_timeout().count()),
-      "--paths", folder.string(), "--paths", "temp:" + folder.string(),
-      "--output", "%(title)." + std::to_string(kMaxTitleBytes) + "B.%(ext)s",
-      "--no-colors", "--newline", "--progress", "--progress-template", progress_template,
+      "--socket-timeout",
+      std::to_string(http::stall_timeout().count()),
+      "--paths",
+      folder.string(),
+      "--paths",
+      "temp:" + folder.string(),
+      "--output",
+      "%(title)." + std::to_string(kMaxTitleBytes) + "B.%(ext)s",
+      "--no-colors",
+      "--newline",
+      "--progress",
+      "--progress-template",
+      progress_template,
   };
   argv.insert(argv.end(), options.begin(), options.end());
   if (cookies) argv.insert(argv.end(), {"--cookies", cookies->string()});
@@ -366,7 +385,8 @@ namespace {
 fs::path write_cookie_copy(const fs::path& folder, const std::string& cookies) {
   const fs::path copy = folder / kCookieCopy;
   std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  if (!(out << cookies) || !out.flush()) throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.string());
+  if (!(out << cookies) || !out.flush())
+    throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.string());
   return copy;
 }
 
@@ -469,9 +489,8 @@ std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::str
   }
   timings.ready = Clock::now();
   files::PrivateFolder folder(setup.workdir);
-  const auto silence =
-      setup.silence_limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(http::stall_timeout()) +
-                                   kWorkerSilenceGrace);
+  const auto silence = setup.silence_limit.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(http::stall_timeout()) + kWorkerSilenceGrace);
 
   std::optional<int> code;
   std::string lost;  // why the worker cannot go on

@@ -101,8 +101,8 @@ TEST(YoutubeDlProgress, ReadsOnlyOurProgressLines) {
   EXPECT_EQ(event->info["title"], "A | \"B\" \u00e9");
   EXPECT_EQ(event->total_bytes, 28561);
 
-  auto estimate = parse_progress_line(
-      R"([tunecrate-progress] [{"status": "downloading", "total_bytes_estimate": 1000.5},{}])");
+  auto estimate =
+      parse_progress_line(R"([tunecrate-progress] [{"status": "downloading", "total_bytes_estimate": 1000.5},{}])");
   ASSERT_TRUE(estimate.has_value());
   EXPECT_EQ(estimate->total_bytes, 1000.5);
   EXPECT_EQ(estimate->downloaded_bytes, std::nullopt);
@@ -128,7 +128,9 @@ TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
       {"#!/usr/bin/env -S python3 -u", {}},
       {"#!/bin/sh", {}},
       {"#!python3", {}},  // not a path the kernel would run
-      {"\x7f" "ELF\x02\x01\x01", {}},
+      {"\x7f"
+       "ELF\x02\x01\x01",
+       {}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -314,7 +316,8 @@ def main(argv):
     sys.exit(7)
 )";
   const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
-  subprocess::Child make({"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
+  subprocess::Child make(
+      {"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
   ASSERT_TRUE(make.wait().success());
   ASSERT_EQ(python_interpreter(zipapp), (std::vector<std::string>{"/usr/bin/env", "python3"}));
 
@@ -323,8 +326,7 @@ def main(argv):
     download("https://www.youtube.com/watch?v=zip", setup_);
     ADD_FAILURE() << "no error";
   } catch (const DownloadError& e) {
-    EXPECT_NE(std::string(e.what()).find("yt-dlp from the zip: https://www.youtube.com/watch?v=zip"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("yt-dlp from the zip: https://www.youtube.com/watch?v=zip"), std::string::npos)
         << e.what();
   }
   EXPECT_TRUE(private_folders(work()).empty());
@@ -365,7 +367,8 @@ echo 'mp3' > "$folder/Song.mp3"
 }
 
 TEST(YoutubeDlAudioQuality, VbrLevelsAndMp3BitRates) {
-  for (const char* good : {"0", "5", "9", "32K", "128K", "192k", "320K"}) EXPECT_TRUE(valid_audio_quality(good)) << good;
+  for (const char* good : {"0", "5", "9", "32K", "128K", "192k", "320K"})
+    EXPECT_TRUE(valid_audio_quality(good)) << good;
   // "10" and "8K" would be VBR levels to yt-dlp, "0128K" is no plain number.
   for (const char* bad : {"", "10", "-1", "K", "8K", "31K", "321K", "0128K", "128", "128KB", "128 K", "best", "1.5"}) {
     EXPECT_FALSE(valid_audio_quality(bad)) << bad;
@@ -390,32 +393,38 @@ TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
     std::string output;
     std::optional<Pushback> kind;
   } cases[] = {
-      {"old", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot. This helps protect our "
-              "community. Learn more",
+      {"old",
+       "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot. This helps protect our "
+       "community. Learn more",
        Pushback::BotCheck},
       {"new", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot." + kHint, Pushback::BotCheck},
-      {"new", "WARNING: [youtube] nsig extraction failed\nERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you're "
-              "not a bot." + kHint,
+      {"new",
+       "WARNING: [youtube] nsig extraction failed\nERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you're "
+       "not a bot." +
+           kHint,
        Pushback::BotCheck},
       {"old", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.",
        Pushback::AgeRestricted},
-      {"new", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users." + kHint,
+      {"new",
+       "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users." + kHint,
        Pushback::AgeRestricted},
       {"old", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video",
        Pushback::Private},
       {"new", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video." + kHint,
        Pushback::Private},
-      {"old", "ERROR: [youtube] x: The uploader has not made this video available in your country.\nThis video is "
-              "available in Germany, Austria.\nYou might want to use a VPN or a proxy server (with --proxy) to "
-              "workaround.",
+      {"old",
+       "ERROR: [youtube] x: The uploader has not made this video available in your country.\nThis video is "
+       "available in Germany, Austria.\nYou might want to use a VPN or a proxy server (with --proxy) to "
+       "workaround.",
        Pushback::GeoRestricted},
       {"new", "ERROR: [youtube] x: This video is not available from your location due to geo restriction",
        Pushback::GeoRestricted},
       {"both", "ERROR: [youtube] x: Video unavailable", Pushback::Unavailable},
       {"both", "ERROR: [youtube] x: Video unavailable. This video has been removed by the uploader",
        Pushback::Unavailable},
-      {"new", "ERROR: [youtube] x: This content isn't available, try again later. The current session has been "
-              "rate-limited by YouTube for up to an hour.",
+      {"new",
+       "ERROR: [youtube] x: This content isn't available, try again later. The current session has been "
+       "rate-limited by YouTube for up to an hour.",
        Pushback::RateLimited},
       {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
       // Not YouTube refusing: the ordinary error report stays.
@@ -565,10 +574,10 @@ wait
   EXPECT_NE(error.find("killed by signal 15"), std::string::npos) << error;
   EXPECT_TRUE(private_folders(work()).empty());
   EXPECT_TRUE(grandchild > 0 && wait_for([&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text;
-    return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
-  }));
+                std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+                std::string text;
+                return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+              }));
   Hold free_again(youtube_lock);
 }
 

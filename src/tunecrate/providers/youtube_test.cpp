@@ -115,12 +115,12 @@ TEST(YoutubeMapVideo, ViewCounts) {
       {"No views", 0},
       {"", 0},
       {"1 view", 1},
-      {"1.2K views", 12},                  // only the numerals, as they stand
-      {"\u0661\u0662\u0663 views", 0},     // only ASCII digits are read: other scripts' are not
-      {"12\u0663 views", 0},                // digits, and leave no whole number
-      {"\uFF11,234 views", 0},              // full-width one
-      {"\u00bd view", 0},                  // a numeral, but no whole number
-      {"99999999999999999999 views", 0},   // too large for a whole number here
+      {"1.2K views", 12},                 // only the numerals, as they stand
+      {"\u0661\u0662\u0663 views", 0},    // only ASCII digits are read: other scripts' are not
+      {"12\u0663 views", 0},              // digits, and leave no whole number
+      {"\uFF11,234 views", 0},            // full-width one
+      {"\u00bd view", 0},                 // a numeral, but no whole number
+      {"99999999999999999999 views", 0},  // too large for a whole number here
   };
   for (const auto& c : cases) EXPECT_EQ(youtube::get_int(c.text), c.views) << c.text;
 }
@@ -260,7 +260,8 @@ TEST(YoutubeResultsPage, InnertubeAnswersWrappedIntoAPage) {
   // Channel and playlist searches hold no videoRenderer at all.
   for (std::string file : {"youtube/innertube-search-2026-01-query-bbc-channels-filter.json",
                            "youtube/innertube-search-2026-01-query-test-playlists-filter-lockupviewmodel.json"}) {
-    EXPECT_THROW(parse_results_page(testing::youtube_results_page_with_data(real_fixture(file))), YoutubeSearchError) << file;
+    EXPECT_THROW(parse_results_page(testing::youtube_results_page_with_data(real_fixture(file))), YoutubeSearchError)
+        << file;
   }
 }
 
@@ -270,7 +271,8 @@ TEST(YoutubeResultsPage, PageDataInEitherFormWithOrWithoutMoreStatements) {
   const std::string page = real_fixture("youtube/results-page-2021-07-query-test.html");
   const std::string var_form = "var ytInitialData = ";
   const std::string window_form = R"(window["ytInitialData"] = )";
-  const std::string more = R"(;window["ytInitialPlayerResponse"] = null;if (window.ytcsi) {window.ytcsi.tick("pdr", null, '');})";
+  const std::string more =
+      R"(;window["ytInitialPlayerResponse"] = null;if (window.ytcsi) {window.ytcsi.tick("pdr", null, '');})";
   // The data ends at the first ";</script>" after it.
   const size_t data_end = page.find(";</script>", page.find(var_form));
   auto with_tail = [&](const std::string& form, const std::string& tail) {
@@ -282,7 +284,8 @@ TEST(YoutubeResultsPage, PageDataInEitherFormWithOrWithoutMoreStatements) {
       {"var, more statements", with_tail(var_form, more)},
       {"window, alone", replace_all(page, var_form, window_form)},
       {"window, more statements", with_tail(window_form, more)},
-      {"window, no semicolon", replace_all(page.substr(0, data_end) + page.substr(data_end + 1), var_form, window_form)},
+      {"window, no semicolon",
+       replace_all(page.substr(0, data_end) + page.substr(data_end + 1), var_form, window_form)},
   };
   const SongList expected = parse_results_page(page);
   ASSERT_EQ(expected.size(), 20u);
@@ -297,7 +300,8 @@ TEST(YoutubeResultsPage, PageDataInEitherFormWithOrWithoutMoreStatements) {
 // The 2021-02 page lays its results out as a grid, without sections: its
 // videos, in page order, its playlists and mixes skipped.
 TEST(YoutubeResultsPage, GridPageGivesItsVideos) {
-  SongList songs = parse_results_page(real_fixture("youtube/results-page-2021-02-query-superman-theme-list-richgrid.html"));
+  SongList songs =
+      parse_results_page(real_fixture("youtube/results-page-2021-02-query-superman-theme-list-richgrid.html"));
   std::vector<std::string> ids;
   for (const auto& song : songs) ids.push_back(video_of(song).id);
   EXPECT_EQ(ids, (std::vector<std::string>{"e9vrfEoc8_g", "78N2SP6JFaI", "-h5qX8kL7q8", "RC9SNyRpbso", "v_u-JTIFfJw",
@@ -317,8 +321,11 @@ TEST(YoutubeResultsPage, GridPageGivesItsVideos) {
   };
   const std::string both =
       R"(<script>var ytInitialData = {"contents":{"twoColumnSearchResultsRenderer":{"primaryContents":{)"
-      R"("sectionListRenderer":{"contents":[{"itemSectionRenderer":{"contents":[)" + entry("in-section") + R"(]}}]},)"
-      R"("richGridRenderer":{"contents":[{"richItemRenderer":{"content":)" + entry("in-grid") + R"(}}]}}}}};</script>)";
+      R"("sectionListRenderer":{"contents":[{"itemSectionRenderer":{"contents":[)" +
+      entry("in-section") +
+      R"(]}}]},)"
+      R"("richGridRenderer":{"contents":[{"richItemRenderer":{"content":)" +
+      entry("in-grid") + R"(}}]}}}}};</script>)";
   SongList sectioned = parse_results_page(both);
   ASSERT_EQ(sectioned.size(), 1u);
   EXPECT_EQ(video_of(sectioned[0]).id, "in-section");
@@ -387,7 +394,8 @@ TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
   auto requests = server_.requests("youtube");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/results");
-  EXPECT_EQ(requests[0].params, (std::vector<std::pair<std::string, std::string>>{{"search_query", "Song Title The Artist"}}));
+  EXPECT_EQ(requests[0].params,
+            (std::vector<std::pair<std::string, std::string>>{{"search_query", "Song Title The Artist"}}));
   EXPECT_EQ(requests[1].target, requests[0].target);  // the market changes nothing
   EXPECT_EQ(requests[2].param("search_query"), "Song Title");
 }
@@ -440,8 +448,8 @@ TEST(YoutubeConsent, ConsentPagesAreToldFromResultsAndErrorPages) {
   EXPECT_FALSE(is_consent_page("https://consent.youtube.com.example.org/m", "<html>Sorry</html>"));
   EXPECT_FALSE(is_consent_page("https://www.youtube.com/results", "<html><body>Sorry</body></html>"));
   // Real results pages name consent.youtube.com among their settings.
-  for (const char* file : {"youtube/results-page-2021-04-query-test.html",
-                           "youtube/results-page-2026-01-empty-query-no-results.html"}) {
+  for (const char* file :
+       {"youtube/results-page-2021-04-query-test.html", "youtube/results-page-2026-01-empty-query-no-results.html"}) {
     const std::string page = real_fixture(file);
     ASSERT_NE(page.find("consent.youtube.com"), std::string::npos) << file;
     EXPECT_FALSE(is_consent_page("https://www.youtube.com/results", page)) << file;
@@ -466,11 +474,12 @@ TEST_F(YoutubeSearch, SendsTheUsersCookiesAndNamesThemWhenAConsentPageAnswers) {
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Search failed: can't get the results in the YouTube page!\n"));
   EXPECT_EQ(server_.requests("youtube").at(0).header("cookie"), std::nullopt);
 
-  cookies::set_jar(cookies::parse_netscape("# Netscape HTTP Cookie File\n"
-                                           "127.0.0.1\tFALSE\t/\tFALSE\t0\tSOCS\tCAI\n"
-                                           "127.0.0.1\tFALSE\t/\tTRUE\t0\tSECURE\tnot-over-http\n"
-                                           ".example.org\tTRUE\t/\tFALSE\t0\tOTHER\tnot-for-youtube\n",
-                                           "test"));
+  cookies::set_jar(
+      cookies::parse_netscape("# Netscape HTTP Cookie File\n"
+                              "127.0.0.1\tFALSE\t/\tFALSE\t0\tSOCS\tCAI\n"
+                              "127.0.0.1\tFALSE\t/\tTRUE\t0\tSECURE\tnot-over-http\n"
+                              ".example.org\tTRUE\t/\tFALSE\t0\tOTHER\tnot-for-youtube\n",
+                              "test"));
   EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
   cookies::set_jar({});
   EXPECT_EQ(server_.requests("youtube").at(1).header("cookie"), "SOCS=CAI");

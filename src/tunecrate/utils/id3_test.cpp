@@ -47,17 +47,22 @@ TEST(Id3Values, FrameValuesOfSongs) {
       {"duration truncated", {.duration = 1.001}, {{"TLEN", "1000"}}},
       {"duration no length can hold", {.duration = 1e300}, {{"TLEN", "0"}}},
       {"composers", {.composers = std::vector<std::string>{"c1", "c2"}}, {{"TCOM", "c1, c2"}}},
-      {"date and time", {.release_date = date("2019-05-17T07:00:00Z")}, {{"TYER", "2019"}, {"TDAT", "1705"}, {"TIME", "0700"}}},
+      {"date and time",
+       {.release_date = date("2019-05-17T07:00:00Z")},
+       {{"TYER", "2019"}, {"TDAT", "1705"}, {"TIME", "0700"}}},
       {"date alone", {.release_date = date("2019-05-17")}, {{"TYER", "2019"}, {"TDAT", "1705"}, {"TIME", ""}}},
       {"basic date", {.release_date = date("20190517")}, {{"TDAT", "1705"}, {"TIME", ""}}},
-      {"midnight, offset not applied", {.release_date = date("2019-05-17T00:00:00+02:00")}, {{"TDAT", "1705"}, {"TIME", ""}}},
+      {"midnight, offset not applied",
+       {.release_date = date("2019-05-17T00:00:00+02:00")},
+       {{"TDAT", "1705"}, {"TIME", ""}}},
       {"year alone is no date", {.release_date = date("2019")}, {{"TYER", ""}, {"TDAT", ""}, {"TIME", ""}}},
       {"year and month is no date", {.release_date = date("2019-05")}, {{"TYER", ""}, {"TDAT", ""}, {"TIME", ""}}},
       {"track alone", {.track_number = TrackNumber{3, std::nullopt}}, {{"TRCK", "3"}}},
       {"track of count", {.track_number = TrackNumber{3, 12}}, {{"TRCK", "3/12"}}},
       {"count 0", {.track_number = TrackNumber{3, 0}}, {{"TRCK", "3/0"}}},
       {"zero pair", {.track_number = TrackNumber{0, 0}}, {{"TRCK", "0/0"}}},
-      {"texts", {.album = "al", .language = "us", .genre = "Pop", .isrc = "US123", .copyright = "(c)", .comments = "hi"},
+      {"texts",
+       {.album = "al", .language = "us", .genre = "Pop", .isrc = "US123", .copyright = "(c)", .comments = "hi"},
        {{"TALB", "al"}, {"TLAN", "us"}, {"TCON", "Pop"}, {"TSRC", "US123"}, {"TCOP", "(c)"}, {"COMM", "hi"}}},
       {"plain lyrics", {.lyrics = std::string("one\ntwo\n\n  ")}, {{"USLT", "one\ntwo"}}},
       {"timed lyrics",
@@ -87,7 +92,8 @@ TEST(Id3Values, FramesInOrderAndEmptySong) {
 }
 
 TEST(Id3Values, SyltAndPictures) {
-  const TagsList timed = to_id3(Song({.title = "t", .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 15.0}, {"World", 75.456}}}));
+  const TagsList timed =
+      to_id3(Song({.title = "t", .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 15.0}, {"World", 75.456}}}));
   EXPECT_EQ(std::get<SyltLines>(value_of(timed, "SYLT")), (SyltLines{{"Hello", 12300}, {"", 15000}, {"World", 75456}}));
 
   auto picture = std::make_shared<Picture>("http://h/p.jpg", 640);
@@ -124,11 +130,17 @@ TEST(Id3Values, ReadsTheReleaseDateBeforeOtherFields) {
 
 TEST(Id3Lrc, LinesOfTimedLyrics) {
   const std::tuple<const char*, double, const char*> cases[] = {
-      {"x", 12.3, "[00:12.30]x"},      {"x", 59.996, "[00:60.00]x"},   {"x", 3600, "[60:00.00]x"},
-      {"x", 6000.5, "[100:00.50]x"},   {"x", 5.5, "[00:05.50]x"},      {"x", 0, "[00:00.00]x"},
-      {"x", 119.99999999999999, "[01:60.00]x"}, {"", 42, ""},
+      {"x", 12.3, "[00:12.30]x"},
+      {"x", 59.996, "[00:60.00]x"},
+      {"x", 3600, "[60:00.00]x"},
+      {"x", 6000.5, "[100:00.50]x"},
+      {"x", 5.5, "[00:05.50]x"},
+      {"x", 0, "[00:00.00]x"},
+      {"x", 119.99999999999999, "[01:60.00]x"},
+      {"", 42, ""},
       // A service's time before the start, or none, is the start.
-      {"x", -1.5, "[00:00.00]x"},      {"x", std::nan(""), "[00:00.00]x"},
+      {"x", -1.5, "[00:00.00]x"},
+      {"x", std::nan(""), "[00:00.00]x"},
   };
   for (const auto& [text, seconds, expected] : cases) EXPECT_EQ(lrc_line(text, seconds), expected) << seconds;
 }

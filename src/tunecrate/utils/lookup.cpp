@@ -31,7 +31,6 @@ const Json* follow(const Json& tree, const Path& path) {
 
 namespace {
 
-
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace

@@ -71,12 +71,24 @@ class Path {
 const Json* follow(const Json& tree, const Path& path);
 
 // The kinds. Each has a result type, an empty value and a conversion.
-struct TextKind { using result = std::string; };
-struct IntegerKind { using result = long long; };
-struct RealKind { using result = double; };
-struct ListKind { using result = Json; };  // a JSON array
-struct MapKind { using result = Json; };   // a JSON object
-struct DateKind { using result = std::optional<Date>; };
+struct TextKind {
+  using result = std::string;
+};
+struct IntegerKind {
+  using result = long long;
+};
+struct RealKind {
+  using result = double;
+};
+struct ListKind {
+  using result = Json;
+};  // a JSON array
+struct MapKind {
+  using result = Json;
+};  // a JSON object
+struct DateKind {
+  using result = std::optional<Date>;
+};
 template <class T>
 struct ConverterKind {
   using result = std::optional<T>;
@@ -116,15 +128,16 @@ inline Json instantiate(ListKind) { return Json::array(); }
 inline Json instantiate(MapKind) { return Json::object(); }
 inline std::optional<Date> instantiate(DateKind) { return std::nullopt; }
 template <class T>
-std::optional<T> instantiate(const ConverterKind<T>&) { return std::nullopt; }
+std::optional<T> instantiate(const ConverterKind<T>&) {
+  return std::nullopt;
+}
 
 // An ISO 8601 calendar date and nothing else: YYYY-MM-DD or YYYYMMDD.
 std::optional<Date> parse_iso_date(std::string_view text);
 
 namespace detail {
 template <class Kind, size_t N>
-typename Kind::result get_from(const Json& tree, const std::array<Path, N>& paths,
-                               const Kind& kind) {
+typename Kind::result get_from(const Json& tree, const std::array<Path, N>& paths, const Kind& kind) {
   for (const Path& p : paths) {
     const Json* v = follow(tree, p);
     if (!v) continue;

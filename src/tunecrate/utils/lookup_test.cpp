@@ -39,8 +39,8 @@ TEST(Lookup, PathsFollowMembersAndPositions) {
   EXPECT_EQ(get(kTree, Path{"album", "images", -3, "url"}, TEXT), "");
   EXPECT_EQ(get(kTree, Path{"genres", 0, "name"}, TEXT), "Pop");
   EXPECT_EQ(get(kTree, Path{"primaryGenres", 0, "name"}, TEXT), "");
-  EXPECT_EQ(get(kTree, Path{"listy", "x"}, TEXT), "");      // a name applied to a list
-  EXPECT_EQ(get(kTree, Path{"album", 0}, TEXT), "");        // a position applied to a map
+  EXPECT_EQ(get(kTree, Path{"listy", "x"}, TEXT), "");           // a name applied to a list
+  EXPECT_EQ(get(kTree, Path{"album", 0}, TEXT), "");             // a position applied to a map
   EXPECT_EQ(get(kTree, Path{"album", "title", "x"}, TEXT), "");  // any key applied to a text
   EXPECT_EQ(get(kTree, Path{"album", "images"}, LIST).size(), 2u);
   EXPECT_EQ(get(Json::parse(R"({"album": [1]})"), Path{"album", "images"}, LIST), Json::array());
@@ -61,7 +61,7 @@ TEST(Lookup, ConversionsByKind) {
   EXPECT_EQ(get(kTree, "EMPTY", REAL), 0.0);
   EXPECT_EQ(get(kTree, "views", REAL), 0.0);
   EXPECT_EQ(get(kTree, "NUMBER", TEXT), "42");
-  EXPECT_EQ(get(kTree, "album", TEXT), "");   // maps are no text
+  EXPECT_EQ(get(kTree, "album", TEXT), "");  // maps are no text
   EXPECT_EQ(get(kTree, "listy", MAP), Json::object());
   EXPECT_EQ(get(kTree, "album", LIST), Json::array());
 }

@@ -48,8 +48,7 @@ const std::optional<std::string>& Picture::download() {
   // at worst.
   http::Response response;
   try {
-    response = service_get("picture server " + host_of(url_), url_, {}, {},
-                           http::GetOptions{.read_error_body = false});
+    response = service_get("picture server " + host_of(url_), url_, {}, {}, http::GetOptions{.read_error_body = false});
   } catch (const RateLimitError&) {
     data_ = std::nullopt;
     state_ = State::Downloaded;
@@ -88,7 +87,8 @@ void PictureProvider::build(const Json& result) {
   for (long long size : kGuessedSizes) {
     if (has_size(size)) continue;
     std::string url = get_url_for_size(size);
-    if (!url.empty() && !has_url(url)) pictures_.push_back(std::make_shared<Picture>(std::move(url), size, size, false));
+    if (!url.empty() && !has_url(url))
+      pictures_.push_back(std::make_shared<Picture>(std::move(url), size, size, false));
   }
   std::stable_sort(pictures_.begin(), pictures_.end(),
                    [](const PicturePtr& a, const PicturePtr& b) { return a->size() > b->size(); });

@@ -21,8 +21,8 @@ class Picture {
   // A height of 0 is taken equal to the width. Non-empty bytes make the
   // picture sure and downloaded; when they decode as an image, width and
   // height become the image's own.
-  explicit Picture(std::string url = {}, long long width = 0, long long height = 0,
-                   bool sure = true, std::string bytes = {});
+  explicit Picture(std::string url = {}, long long width = 0, long long height = 0, bool sure = true,
+                   std::string bytes = {});
 
   const std::string& url() const { return url_; }
   long long width() const { return width_; }

@@ -43,7 +43,8 @@ std::string last_piece(const std::string& url) { return url.substr(url.rfind('/'
 // "1200-" for a guess of 1200 pixels, "100+" for a sure one.
 std::vector<std::string> summary(const PictureProvider& p) {
   std::vector<std::string> out;
-  for (const auto& picture : p.pictures()) out.push_back(std::to_string(picture->size()) + (picture->sure() ? "+" : "-"));
+  for (const auto& picture : p.pictures())
+    out.push_back(std::to_string(picture->size()) + (picture->sure() ? "+" : "-"));
   return out;
 }
 
@@ -76,7 +77,8 @@ TEST(PictureMake, BytesGivenAreTheDownloadAndTheirSizeWins) {
 TEST(PictureProviderGuess, GuessesMissingStandardSizes) {
   {
     SCOPED_TRACE("small sure pictures get every guess, sorted largest first");
-    ListProvider p({pic("http://h/img/30x30.jpg", 30), pic("http://h/img/60x60.jpg", 60), pic("http://h/img/100x100.jpg", 100)});
+    ListProvider p(
+        {pic("http://h/img/30x30.jpg", 30), pic("http://h/img/60x60.jpg", 60), pic("http://h/img/100x100.jpg", 100)});
     EXPECT_EQ(summary(p), (std::vector<std::string>{"1200-", "1000-", "800-", "500-", "300-", "100+", "60+", "30+"}));
     EXPECT_EQ(p.pictures()[0]->url(), "http://h/img/1200x1200.jpg");
     EXPECT_EQ(last_piece(p.pictures()[1]->url()), "1000x1000.jpg");
@@ -103,7 +105,8 @@ TEST(PictureProviderGuess, GuessesMissingStandardSizes) {
   }
   {
     SCOPED_TRACE("a provider that never gives a URL keeps its sure pictures, stable among equals");
-    ListProvider p({pic("http://h/a", 64), pic("http://h/b", 640), pic("http://h/c", 300), pic("http://h/d", 640)}, false);
+    ListProvider p({pic("http://h/a", 64), pic("http://h/b", 640), pic("http://h/c", 300), pic("http://h/d", 640)},
+                   false);
     EXPECT_EQ(summary(p), (std::vector<std::string>{"640+", "640+", "300+", "64+"}));
     EXPECT_EQ(p.pictures()[0]->url(), "http://h/b");
     EXPECT_EQ(p.pictures()[1]->url(), "http://h/d");
@@ -147,7 +150,8 @@ TEST(PictureDownload, HttpErrorIsTheFailedMarkAndIsNotRetried) {
   log::Capture capture;
   EXPECT_EQ(picture.download(), std::nullopt);
   const std::string text = capture.text();
-  const auto error = text.find("[tunecrate.utils] HTTP error: 404 Client Error: Not Found for url: " + picture.url() + "...\n");
+  const auto error =
+      text.find("[tunecrate.utils] HTTP error: 404 Client Error: Not Found for url: " + picture.url() + "...\n");
   ASSERT_NE(error, std::string::npos) << text;
   EXPECT_NE(text.find("[tunecrate.utils] Picture downloaded\n", error), std::string::npos) << text;
   EXPECT_FALSE(picture.served());

@@ -156,8 +156,7 @@ TEST(ProviderLock, LanesAdmitThatManyHoldsAndServeEarlierSongsFirst) {
           Hold hold(lock);
           const int now = ++inside;
           int seen = most.load();
-          while (now > seen && !most.compare_exchange_weak(seen, now)) {
-          }
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {}
           std::this_thread::sleep_for(std::chrono::milliseconds(3));
           --inside;
         }

@@ -11,10 +11,9 @@ namespace {
 // A video named in the song text: "youtube:ID", a watch URL (its query
 // string is read for "v") or a youtu.be link.
 const Regex& video_pattern() {
-  static const Regex r(
-      R"(\byoutube:(?P<id>\S*))"
-      R"(|\bhttps?://(?:(?:www|m|music)\.)?youtube\.com/watch\?(?P<query>\S*))"
-      R"(|\bhttps?://youtu\.be/(?P<short>[^\s?#/]*)(?:[?#]\S*)?)");
+  static const Regex r(R"(\byoutube:(?P<id>\S*))"
+                       R"(|\bhttps?://(?:(?:www|m|music)\.)?youtube\.com/watch\?(?P<query>\S*))"
+                       R"(|\bhttps?://youtu\.be/(?P<short>[^\s?#/]*)(?:[?#]\S*)?)");
   return r;
 }
 

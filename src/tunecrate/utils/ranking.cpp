@@ -108,8 +108,7 @@ const FuzzFn& wrapped_ratio() {
 
 const FuzzFn& wrapped_partial_ratio() {
   static const FuzzFn f = fuzz_wrapper([](std::string_view a, std::string_view b, double cutoff) {
-    return score_texts([](auto x, auto y, double c) { return rapidfuzz::fuzz::partial_ratio(x, y, c); }, a, b,
-                       cutoff);
+    return score_texts([](auto x, auto y, double c) { return rapidfuzz::fuzz::partial_ratio(x, y, c); }, a, b, cutoff);
   });
   return f;
 }
@@ -240,8 +239,8 @@ std::string shortest_repr(double value) {
     } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
       out += digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
     } else {
-      out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
-             digits.substr(static_cast<size_t>(exponent) + 1);
+      out +=
+          digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
     }
   } else {
     out += digits.substr(0, 1);
@@ -306,8 +305,7 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   return score;
 }
 
-std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items,
-                                      const Results& results) {
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results) {
   const Reference ref(best_items);
   // Musixmatch's lyrics page of today states no length; a YouTube entry
   // without one is a live stream, and keeps the zero-second score.

@@ -81,18 +81,18 @@ std::string shortest_repr(double value);
 // The scores of one candidate that passed both filters.
 struct CandidateScore {
   std::array<double, 6> sub_scores{};  // indexed by SubScore, unrounded
-  double average = 0;                   // rounded to three decimals
+  double average = 0;                  // rounded to three decimals
 };
 
 // The reference as order_results sees it, prepared once per call.
 struct Reference {
   explicit Reference(const SongList& best_items);
-  SongPtr song;                             // merged
-  std::string title;                        // normalize_title of its title
-  std::vector<std::string> title_words;     // of `title`
-  std::string name_text;                    // `title` lower-cased, then ASCII
-  std::vector<std::string> artists;         // each _normalize_sentence'd
-  std::optional<std::string> copyright;     // _normalize_sentence'd, when present
+  SongPtr song;                          // merged
+  std::string title;                     // normalize_title of its title
+  std::vector<std::string> title_words;  // of `title`
+  std::string name_text;                 // `title` lower-cased, then ASCII
+  std::vector<std::string> artists;      // each _normalize_sentence'd
+  std::optional<std::string> copyright;  // _normalize_sentence'd, when present
   double duration = 0;
 };
 
@@ -115,7 +115,6 @@ struct ScoredSong {
 SongList order_results(const std::string& provider, const SongList& best_items, const Results& results);
 // The same candidates in the same order, with the scores they were ordered
 // by (for showing why a video was chosen).
-std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items,
-                                      const Results& results);
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results);
 
 }  // namespace tunecrate

@@ -78,11 +78,11 @@ TEST(RankingText, NormalizeSentence) {
       {"A (feat. B) - C", "a"},
       {"A-B", "a b"},
       {"A- B", "a"},
-      {"Feature", "ure"},                          // feat inside a word goes too
-      {"A (x) B (y) C", "a b c"},                  // shortest parenthesised parts
+      {"Feature", "ure"},          // feat inside a word goes too
+      {"A (x) B (y) C", "a b c"},  // shortest parenthesised parts
       {"A (unclosed", "a unclosed"},
       {"Beyoncé FEAT. Jay-Z", "beyonce jay z"},
-      {"A - B\nC", "a c"},                         // the tail ends at the line
+      {"A - B\nC", "a c"},  // the tail ends at the line
       {"", ""},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(_normalize_sentence(text), expected) << text;
@@ -94,7 +94,7 @@ TEST(RankingText, NormalizeTitle) {
       {"St. Louis", "St. Louis"},  // case-sensitive
       {"ste marie", "sainte marie"},
       {"sts. a", "saints a"},
-      {"stes\tb", "saintes\tb"},   // the white space is kept
+      {"stes\tb", "saintes\tb"},  // the white space is kept
       {"go st", "go saint"},
       {"1st", "1st"},
       {"first st.john", "first st.john"},
@@ -106,8 +106,8 @@ TEST(RankingText, NormalizeTitle) {
 
 TEST(RankingText, ProviderNames) {
   std::pair<std::string, std::string> cases[] = {
-      {"itunes", "iTunes"},   {"youtube", "YouTube"},       {"spotify", "Spotify"}, {"musixmatch", "Musixmatch"},
-      {"deezer", "Deezer"},   {"youtube_dl", "Youtube_Dl"}, {"mIxED", "Mixed"},     {"", ""},
+      {"itunes", "iTunes"}, {"youtube", "YouTube"},       {"spotify", "Spotify"}, {"musixmatch", "Musixmatch"},
+      {"deezer", "Deezer"}, {"youtube_dl", "Youtube_Dl"}, {"mIxED", "Mixed"},     {"", ""},
   };
   for (const auto& [key, name] : cases) EXPECT_EQ(get_provider_name(key), name) << key;
 }
@@ -138,17 +138,16 @@ TEST(RankingFuzz, WrapperRetriesOnReducedTextsOnce) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::pair<std::string, std::string>{"ab c", "d\té"}));
 
-  auto hopeless = fuzz_wrapper([](std::string_view, std::string_view, double) -> double {
-    throw std::invalid_argument("always");
-  });
+  auto hopeless =
+      fuzz_wrapper([](std::string_view, std::string_view, double) -> double { throw std::invalid_argument("always"); });
   EXPECT_THROW(hopeless("a", "b", 0), std::invalid_argument);
 }
 
 TEST(RankingNumbers, RoundHalfEvenOnTheBinaryValue) {
-  EXPECT_EQ(round3(0.0625), 0.062);   // an exact binary half: to even
-  EXPECT_EQ(round3(0.0635), 0.064);   // stored a little above the half
-  EXPECT_EQ(round3(0.1875), 0.188);   // an exact binary half: to even
-  EXPECT_EQ(round3(1.0005), 1.0);     // stored a little below the half
+  EXPECT_EQ(round3(0.0625), 0.062);  // an exact binary half: to even
+  EXPECT_EQ(round3(0.0635), 0.064);  // stored a little above the half
+  EXPECT_EQ(round3(0.1875), 0.188);  // an exact binary half: to even
+  EXPECT_EQ(round3(1.0005), 1.0);    // stored a little below the half
   EXPECT_EQ(round3(1.2345), 1.234);
   EXPECT_EQ(round3(700.0 / 11), 63.636);
   EXPECT_EQ(round3(-200.0 / 11), -18.182);
@@ -156,9 +155,8 @@ TEST(RankingNumbers, RoundHalfEvenOnTheBinaryValue) {
 
 TEST(RankingNumbers, ShortestRepr) {
   std::pair<double, std::string> cases[] = {
-      {100.0, "100.0"}, {63.636, "63.636"}, {-18.182, "-18.182"}, {0.0, "0.0"},  {-200.0, "-200.0"},
-      {0.001, "0.001"}, {1e-5, "1e-05"},    {1e15, "1000000000000000.0"},          {1e16, "1e+16"},
-      {1.5e20, "1.5e+20"},
+      {100.0, "100.0"}, {63.636, "63.636"}, {-18.182, "-18.182"},         {0.0, "0.0"},    {-200.0, "-200.0"},
+      {0.001, "0.001"}, {1e-5, "1e-05"},    {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e20, "1.5e+20"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(shortest_repr(value), text) << text;
 }
@@ -318,14 +316,14 @@ TEST(RankingScore, SaintTitles) {
 TEST(RankingOrder, SortsBestFirstAndKeepsTheServiceOrderOnTies) {
   Results results;
   results["youtube"] = {
-      make_song("Song", {"Artist"}, 230, {}),            // time 0
-      make_song("Song (Live)", {"Artist"}, 200),          // discarded version
-      make_song("Song", {"Artist"}, 200),                 // tie A
-      make_song("Other", {"Artist"}, 200),                // no shared word: dropped
-      make_song("Song", {"Artist Official"}, 200),        // best
-      make_song("Song", {"Someone"}, 200),                // no matching artist: dropped
-      make_song("Song", {"Artist"}, 202),                 // tie B, within 4 s
-      Song::make_empty(),                                 // placeholder: dropped
+      make_song("Song", {"Artist"}, 230, {}),       // time 0
+      make_song("Song (Live)", {"Artist"}, 200),    // discarded version
+      make_song("Song", {"Artist"}, 200),           // tie A
+      make_song("Other", {"Artist"}, 200),          // no shared word: dropped
+      make_song("Song", {"Artist Official"}, 200),  // best
+      make_song("Song", {"Someone"}, 200),          // no matching artist: dropped
+      make_song("Song", {"Artist"}, 202),           // tie B, within 4 s
+      Song::make_empty(),                           // placeholder: dropped
   };
   SongList best{Song::make_empty(), make_song("Song", {"Artist"}, 200)};
   SongList ordered = order_results("youtube", best, results);
@@ -366,11 +364,11 @@ TEST(RankingOrder, DebugDump) {
     testing::ScopedLogLevel debug(spdlog::level::debug);
     order_results("youtube", {make_song("Song", {"Artist"})}, results);
   }
-  EXPECT_TRUE(capture.contains("[tunecrate.utils] YouTube sorted results:\n"
-                               "100.0 (100.0 100.0 200.0 100.0 100.0 0.0): " +
-                               results.at("youtube")[1]->display() + "\n" +
-                               "58.727 (100.0 100.0 0.0 100.0 82.0 0.0): " + results.at("youtube")[0]->display() +
-                               "\n"))
+  EXPECT_TRUE(
+      capture.contains("[tunecrate.utils] YouTube sorted results:\n"
+                       "100.0 (100.0 100.0 200.0 100.0 100.0 0.0): " +
+                       results.at("youtube")[1]->display() + "\n" +
+                       "58.727 (100.0 100.0 0.0 100.0 82.0 0.0): " + results.at("youtube")[0]->display() + "\n"))
       << capture.text();
 }
 
@@ -410,12 +408,14 @@ TEST(RankingRealPage, OnlyTheArtistsUploadSurvivesOnTheTestPage) {
       // "The Test (Official Music Video)": official once (the artist adds
       // none), and the title is too long beside "the test" for a name score
       // (ratio 42 < 60); same length as the reference.
-      {"youtube/results-page-2021-07-query-test.html", make_song("The Test", {"The Chemical Brothers"}, 364),
+      {"youtube/results-page-2021-07-query-test.html",
+       make_song("The Test", {"The Chemical Brothers"}, 364),
        "The Chemical Brothers - The Test (Official Music Video)",
        {100, 0, 100, 100, 100, 0}},
       // "test drive (official audio)": official once plus the word audio;
       // "Test Your Smart..."-like titles share a word but not the artist.
-      {"youtube/results-page-2021-04-query-test.html", make_song("test drive", {"Ariana Grande"}, 123),
+      {"youtube/results-page-2021-04-query-test.html",
+       make_song("test drive", {"Ariana Grande"}, 123),
        "Ariana Grande - test drive (official audio)",
        {100, 0, 200, 100, 100, 0}},
       // "Test | Official Video" (title "Test | Official Video" as the
@@ -423,7 +423,8 @@ TEST(RankingRealPage, OnlyTheArtistsUploadSurvivesOnTheTestPage) {
       // adds nothing; name ratio("test", "test | official video") is 32.
       // The reference is 180 s, the video 174 s: 2 s past the tolerance,
       // 100 - 4/180*100 = 97.778.
-      {"youtube/results-page-2020-11-query-test.html", make_song("Test", {"Tankurt Manas"}, 180),
+      {"youtube/results-page-2020-11-query-test.html",
+       make_song("Test", {"Tankurt Manas"}, 180),
        "Tankurt Manas - Test | Official Video",
        {100, 0, 100, 100, 100 - 4.0 / 180 * 100, 0}},
   };

@@ -38,8 +38,8 @@ http::Response service_get(std::string_view service, const std::string& url, con
 
     const std::optional<std::chrono::seconds> wait = http::retry_after(response);
     if (!wait) {
-      throw give_up(fmt::format("Rate limited by {} ({}, no usable Retry-After): giving up", service,
-                                response.status_text()));
+      throw give_up(
+          fmt::format("Rate limited by {} ({}, no usable Retry-After): giving up", service, response.status_text()));
     }
     const std::string refusal =
         fmt::format("Rate limited by {} ({}, Retry-After {} s)", service, response.status_text(), wait->count());

@@ -131,8 +131,8 @@ std::optional<DateTime> parse_release_date(std::string_view text) {
   // conversion below does not read. \z, not $: "$" also matches before a
   // final line break, and "2019-05-17\n" is not a date.
   static const Regex kDateTime(
-      R"re(^(?:([0-9]{4})-([0-9]{2})-([0-9]{2})|([0-9]{4})([0-9]{2})([0-9]{2})))re"  // the date
-      R"re((?:.([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,][0-9]+)?)?)?)re"       // a time of day
+      R"re(^(?:([0-9]{4})-([0-9]{2})-([0-9]{2})|([0-9]{4})([0-9]{2})([0-9]{2})))re"    // the date
+      R"re((?:.([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,][0-9]+)?)?)?)re"         // a time of day
       R"re((?:Z|[+-][0-9]{2}(?::?[0-9]{2}(?::?[0-9]{2}(?:[.,][0-9]+)?)?)?)?)?\z)re");  // a zone
   auto m = kDateTime.search(text);
   if (!m) return std::nullopt;

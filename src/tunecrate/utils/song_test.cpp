@@ -48,11 +48,11 @@ TEST(Song, ReleaseDateParsing) {
       // the text no date, and never an error.
       {"2019-05-17T\u0660\u0667:30", std::nullopt},  // Arabic-Indic hour
       {"\u0662\u0660\u0661\u0669-05-17", std::nullopt},
-      {"2019-\uFF10\uFF15-17", std::nullopt},        // full-width month
+      {"2019-\uFF10\uFF15-17", std::nullopt},  // full-width month
       {"2019-05-17T07:\u0663\u0660", std::nullopt},
       {"2019-05-17T07:30:15.\u0662\u0665\u0660", std::nullopt},
       {"2019-05-17T07:30+\u0660\u0662:00", std::nullopt},
-      {"2019-05-17T07:30:15\u00B2", std::nullopt},   // superscript two
+      {"2019-05-17T07:30:15\u00B2", std::nullopt},  // superscript two
       // A date and then anything more is no date: a final line break too.
       {"2019-05-17\n", std::nullopt},
       {"20190517\n", std::nullopt},
@@ -83,8 +83,8 @@ class CountingSong : public Song {
 TEST(Song, MergeTakesEachFieldsFirstNonEmptyValue) {
   auto first = Song::make_empty();
   auto alpha = std::make_shared<Song>(SongFields{.title = "alpha", .composers = std::vector<std::string>{"c"}});
-  auto beta = std::make_shared<Song>(SongFields{.title = "beta", .album = "gamma", .duration = 215.5,
-                                                .track_number = TrackNumber{3, std::nullopt}});
+  auto beta = std::make_shared<Song>(
+      SongFields{.title = "beta", .album = "gamma", .duration = 215.5, .track_number = TrackNumber{3, std::nullopt}});
   auto lazy = std::make_shared<CountingSong>(SongFields{.title = "delta"});
   SongPtr merged = Song::merge({first, alpha, beta, lazy});
   EXPECT_EQ(merged->title(), "alpha");
