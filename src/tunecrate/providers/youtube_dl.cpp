@@ -595,7 +595,10 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
 }
 
 WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size)
-    : setup_(setup), tools_(std::move(tools)), size_(std::max<size_t>(size, 1)) {
+    : setup_(setup),
+      tools_(std::move(tools)),
+      max_size_(2 * std::max<size_t>(size, 1)),
+      size_(std::max<size_t>(size, 1)) {
   keeper_ = std::thread([this] { keep(); });
 }
 
@@ -696,8 +699,14 @@ void WorkerPool::keep() {
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
   std::unique_lock lock(mutex_);
-  // A busy worker is about to end its conversion: waiting for it is far
-  // cheaper than a yt-dlp of the call's own, whose start-up takes seconds.
+  // Every worker busy (converting): one more is started, and the first to
+  // be idle, a busy one done with its conversion or the new one, takes the
+  // URL. Far cheaper than a yt-dlp of the call's own, which would start
+  // (seconds of Python) only to end after one URL.
+  if (idle_.empty() && !broken_ && live_ == size_ && size_ < max_size_) {
+    ++size_;
+    changed_.notify_all();
+  }
   changed_.wait_for(lock, kReadyTimeout, [&] { return !idle_.empty() || broken_ || stopping_; });
   if (idle_.empty()) return nullptr;
   auto it = std::find_if(idle_.begin(), idle_.end(), [](const auto& worker) { return worker->ready; });

@@ -235,14 +235,18 @@ class WorkerPool {
   struct Worker;
 
   // Starts `size` workers (at least one) with `tools` and the options,
-  // cookies and folder of `setup`.
+  // cookies and folder of `setup`. When a download finds every worker busy
+  // (converting, as a long song's conversion on a busy machine can outlast
+  // the next transfer), the pool starts one more, up to twice `size`.
   WorkerPool(const DownloadSetup& setup, Tools tools, size_t size);
   // Ends every worker and removes its folder.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // An idle worker (a ready one first), or nullptr when none is idle.
+  // An idle worker (a ready one first). When none is idle, waits up to
+  // kReadyTimeout for one (a busy one ending its conversion, or one more
+  // started for it); nullptr when none comes, or the pool starts no more.
   std::unique_ptr<Worker> take();
   // A worker whose URL ended with its done lines: idle again.
   void give_back(std::unique_ptr<Worker> worker);
@@ -263,8 +267,9 @@ class WorkerPool {
 
   const DownloadSetup setup_;
   const Tools tools_;
-  const size_t size_;
+  const size_t max_size_;  // what the pool may grow to when every worker is busy
   mutable std::mutex mutex_;
+  size_t size_;  // the workers it keeps
   std::condition_variable changed_;
   bool stopping_ = false;
   bool broken_ = false;
