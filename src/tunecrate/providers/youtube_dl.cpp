@@ -450,11 +450,8 @@ bool wait_until_ready(subprocess::Child& child, Run& run, bool driver) {
 
 }  // namespace
 
-struct WorkerPool::Worker {
-  std::unique_ptr<files::PrivateFolder> folder;  // the cookie copy; outlives the child
-  std::unique_ptr<subprocess::Child> child;
-  bool ready = false;
-};
+WorkerPool::Worker::Worker() = default;
+WorkerPool::Worker::~Worker() = default;
 
 namespace {
 
@@ -485,7 +482,7 @@ std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::str
       lease.broken = true;
       return std::nullopt;
     }
-    lease.worker->ready = true;
+    pool.note_ready(*lease.worker);
   }
   timings.ready = Clock::now();
   files::PrivateFolder folder(setup.workdir);
@@ -594,10 +591,11 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
   return finish(url, run, status, folder, setup);
 }
 
-WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size)
+WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size, size_t starting_at_once)
     : setup_(setup),
       tools_(std::move(tools)),
       max_size_(2 * std::max<size_t>(size, 1)),
+      starting_at_once_(std::max<size_t>(starting_at_once, 1)),
       size_(std::max<size_t>(size, 1)) {
   keeper_ = std::thread([this] { keep(); });
 }
@@ -628,13 +626,22 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
   return worker;
 }
 
+bool WorkerPool::may_start() const { return !broken_ && live_ < size_ && starting_ < starting_at_once_; }
+
+void WorkerPool::mark_ready(Worker& worker) {
+  if (worker.ready) return;
+  worker.ready = true;
+  --starting_;
+  changed_.notify_all();
+}
+
 void WorkerPool::keep() {
   // How often idle workers are looked at: a worker that ended is reaped
   // well within an interruption's grace.
   constexpr auto kWatchInterval = std::chrono::milliseconds(100);
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    while (!stopping_ && !broken_ && live_ < size_) {
+    while (!stopping_ && may_start()) {
       // An interrupted run starts nothing: a new worker's folder would be
       // made after the interruption's clean-up has begun.
       if (subprocess::terminating()) {
@@ -643,6 +650,7 @@ void WorkerPool::keep() {
         break;
       }
       ++live_;
+      ++starting_;
       lock.unlock();
       std::unique_ptr<Worker> worker;
       try {
@@ -653,6 +661,7 @@ void WorkerPool::keep() {
       lock.lock();
       if (!worker) {
         --live_;
+        --starting_;
         broken_ = true;
         changed_.notify_all();
         break;
@@ -671,10 +680,11 @@ void WorkerPool::keep() {
       while ((read = worker.child->read_line(line, std::chrono::milliseconds(1))) ==
              subprocess::Child::ReadResult::Line) {
         logger()->debug("yt-dlp: {}", line.text);
-        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) worker.ready = true;
+        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) mark_ready(worker);
       }
       if (read == subprocess::Child::ReadResult::End) {
         if (!worker.ready) {
+          --starting_;
           broken_ = true;
           changed_.notify_all();
         }
@@ -693,7 +703,7 @@ void WorkerPool::keep() {
       lock.lock();
       continue;
     }
-    changed_.wait_for(lock, kWatchInterval, [&] { return stopping_ || (!broken_ && live_ < size_); });
+    changed_.wait_for(lock, kWatchInterval, [&] { return stopping_ || may_start(); });
   }
 }
 
@@ -703,7 +713,7 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
   // be idle, a busy one done with its conversion or the new one, takes the
   // URL. Far cheaper than a yt-dlp of the call's own, which would start
   // (seconds of Python) only to end after one URL.
-  if (idle_.empty() && !broken_ && live_ == size_ && size_ < max_size_) {
+  if (idle_.empty() && !broken_ && starting_ == 0 && live_ == size_ && size_ < max_size_) {
     ++size_;
     changed_.notify_all();
   }
@@ -716,6 +726,11 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
   return worker;
 }
 
+void WorkerPool::note_ready(Worker& worker) {
+  std::lock_guard lock(mutex_);
+  mark_ready(worker);
+}
+
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
   {
     std::lock_guard lock(mutex_);
@@ -726,11 +741,13 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
 
 void WorkerPool::discard(std::unique_ptr<Worker> worker, bool broken) {
   const pid_t pid = worker->child->pid();
+  const bool was_ready = worker->ready;
   worker.reset();  // kills and reaps a child that still runs; removes its folder
   {
     std::lock_guard lock(mutex_);
     std::erase(pids_, pid);
     --live_;
+    if (!was_ready) --starting_;
     if (broken) broken_ = true;
   }
   changed_.notify_all();
@@ -754,7 +771,9 @@ std::unique_ptr<WorkerPool> start_workers(const DownloadSetup& setup, size_t siz
     return nullptr;  // each download says what is missing
   }
   if (tools.python.empty()) return nullptr;
-  return std::make_unique<WorkerPool>(setup, std::move(tools), size);
+  // Two start-ups on two cores are each as quick as one alone; four on two
+  // make the first ready twice as late.
+  return std::make_unique<WorkerPool>(setup, std::move(tools), size, std::thread::hardware_concurrency());
 }
 
 namespace {

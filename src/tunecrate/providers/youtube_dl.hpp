@@ -46,6 +46,12 @@
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+namespace files {
+class PrivateFolder;
+}
+namespace subprocess {
+class Child;
+}
 
 // Downloads the audio of `url` (an http or https watch URL) as an MP3 file
 // in `folder`, replacing a file of the same name there. Returns the MP3's
@@ -235,10 +241,13 @@ class WorkerPool {
   struct Worker;
 
   // Starts `size` workers (at least one) with `tools` and the options,
-  // cookies and folder of `setup`. When a download finds every worker busy
-  // (converting, as a long song's conversion on a busy machine can outlast
-  // the next transfer), the pool starts one more, up to twice `size`.
-  WorkerPool(const DownloadSetup& setup, Tools tools, size_t size);
+  // cookies and folder of `setup`, `starting_at_once` at a time (at least
+  // one): a start-up is seconds of Python, and more start-ups than cores
+  // make the first worker ready late. When a download finds every
+  // worker ready and busy (converting, as a long song's conversion on a busy
+  // machine can outlast the next transfer), the pool starts one more, up to
+  // twice `size`.
+  WorkerPool(const DownloadSetup& setup, Tools tools, size_t size, size_t starting_at_once);
   // Ends every worker and removes its folder.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -248,6 +257,8 @@ class WorkerPool {
   // kReadyTimeout for one (a busy one ending its conversion, or one more
   // started for it); nullptr when none comes, or the pool starts no more.
   std::unique_ptr<Worker> take();
+  // A taken worker has shown that it is ready: the next may start.
+  void note_ready(Worker& worker);
   // A worker whose URL ended with its done lines: idle again.
   void give_back(std::unique_ptr<Worker> worker);
   // A worker that cannot go on: ended (killed with its group when it still
@@ -264,24 +275,38 @@ class WorkerPool {
  private:
   void keep();  // the pool's thread
   std::unique_ptr<Worker> start_worker() const;
+  bool may_start() const;           // with mutex_ held
+  void mark_ready(Worker& worker);  // with mutex_ held
 
   const DownloadSetup setup_;
   const Tools tools_;
   const size_t max_size_;  // what the pool may grow to when every worker is busy
+  const size_t starting_at_once_;
   mutable std::mutex mutex_;
   size_t size_;  // the workers it keeps
   std::condition_variable changed_;
   bool stopping_ = false;
   bool broken_ = false;
-  size_t live_ = 0;  // idle and taken workers, and one being started
+  size_t live_ = 0;      // idle and taken workers, and one being started
+  size_t starting_ = 0;  // live workers not yet ready
   std::vector<pid_t> pids_;
   std::deque<std::unique_ptr<Worker>> idle_;
   std::thread keeper_;
 };
 
+// One warm yt-dlp: the driver's process and the folder of its cookie copy.
+struct WorkerPool::Worker {
+  Worker();
+  ~Worker();
+  std::unique_ptr<files::PrivateFolder> folder;  // outlives the child
+  std::unique_ptr<subprocess::Child> child;
+  bool ready = false;  // it has written its ready line
+};
+
 // The warm workers for `setup`'s yt-dlp, when it is a Python program and
 // yt-dlp and FFmpeg are there; nullptr otherwise (the downloads then run a
-// yt-dlp each, as without a pool).
+// yt-dlp each, as without a pool). At most as many start at once as the
+// machine has cores.
 std::unique_ptr<WorkerPool> start_workers(const DownloadSetup& setup, size_t size);
 // The pool that download_youtube_dl hands its calls to (nullptr: none). Set
 // on the main thread before the batch's songs start and cleared after they

@@ -602,7 +602,9 @@ TEST(YoutubeDlDriver, ByteCompiles) {
 // id: "hang" sends nothing, "die" is killed after its first progress line,
 // "slow-*" takes 0.3 s to download, anything else downloads at once. Every
 // download notes "start"/"finished" with the video, its process and the
-// time in events.txt beside the call's folder.
+// time in events.txt beside the call's folder; each worker's set-up, which
+// takes 0.2 s and begins with a warning on standard error as a current
+// yt-dlp's does, notes "setting-up" and "set-up" there too.
 class YoutubeDlWorkers : public YoutubeDlFake {
  protected:
   void SetUp() override {
@@ -637,6 +639,14 @@ class _Extractor:
 
 class YoutubeDL:
     def __init__(self, params):
+        def note(what):
+            with open(os.path.join(os.path.dirname(params['paths']['home']), 'events.txt'), 'a') as events:
+                events.write('%s - %d %.6f\n' % (what, os.getpid(), time.time()))
+        note('setting-up')
+        sys.stderr.write('WARNING: Your yt-dlp version is older than 90 days!\n')
+        sys.stderr.flush()
+        time.sleep(0.2)
+        note('set-up')
         self.params = params
         self._ies = {'Generic': _Extractor()}
         self._download_retcode = 0
@@ -806,9 +816,52 @@ TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
     youtube_lock.set_lanes(1);
     EXPECT_EQ(failures.load(), 0);
     int in_flight = 0, most = 0;
-    for (const auto& e : events()) most = std::max(most, in_flight += e.what == "start" ? 1 : -1);
+    for (const auto& e : events()) {
+      if (e.video != "-") most = std::max(most, in_flight += e.what == "start" ? 1 : -1);
+    }
     EXPECT_EQ(most, static_cast<int>(lanes));
   }
+}
+
+// Start-ups share the cores: with one at a time, a worker starts only when
+// the one before it is ready (its ready line, not the warning before it).
+TEST_F(YoutubeDlWorkers, WorkersStartOneAfterAnotherWhenOneStartsAtATime) {
+  auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 3, 1);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
+  std::vector<Event> setups;
+  for (const auto& e : events()) {
+    if (e.video == "-") setups.push_back(e);
+  }
+  ASSERT_EQ(setups.size(), 6u);
+  for (size_t i = 0; i < setups.size(); ++i) {
+    EXPECT_EQ(setups[i].what, i % 2 == 0 ? "setting-up" : "set-up") << i;
+    EXPECT_EQ(setups[i].pid, setups[i - i % 2].pid) << i;  // never two set-ups at once
+  }
+}
+
+// The pool grows when every worker is ready and busy, not while one is
+// still starting (a start-up more would only slow that one down).
+TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
+  auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 1, 1);
+  auto starting = pool->take();  // idle but not yet ready
+  ASSERT_TRUE(starting);
+  std::unique_ptr<WorkerPool::Worker> second;
+  std::thread waiter([&] { second = pool->take(); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pool->pids().size(), 1u);
+  pool->give_back(std::move(starting));  // its ready line is read by the pool now
+  waiter.join();
+  ASSERT_TRUE(second);
+  pool->give_back(std::move(second));
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+
+  auto busy = pool->take();  // ready, and now busy
+  std::thread grower([&] { second = pool->take(); });
+  grower.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(pool->pids().size(), 2u);
+  pool->give_back(std::move(busy));
+  pool->give_back(std::move(second));
 }
 
 }  // namespace

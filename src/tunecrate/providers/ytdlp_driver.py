@@ -27,7 +27,8 @@
 #
 # The yt-dlp internals it relies on (present from 2023.03.04 on):
 #   yt_dlp.parse_options(args) -> .options.ffmpeg_location, .ydl_opts
-#   yt_dlp.postprocessor.ffmpeg.FFmpegPostProcessor._ffmpeg_location (a context variable)
+#   yt_dlp.postprocessor.ffmpeg.FFmpegPostProcessor._ffmpeg_location (a context variable),
+#       .get_versions_and_features(downloader) (kept for the process)
 #   yt_dlp.YoutubeDL: ._ies, .get_info_extractor(name), .download(urls),
 #       .params['paths'] (the --paths dictionary, read at every download),
 #       ._download_retcode (the exit code download() returns; it only ever goes up)
@@ -67,6 +68,25 @@ except Exception as error:
     ydl = None
 
 
+def probe_ffmpeg():
+    """FFmpeg's and FFprobe's versions and features, which yt-dlp finds out
+    (two program runs, most of a second) before its first conversion and
+    keeps for the process; found out here while the first URL downloads."""
+    try:
+        FFmpegPostProcessor.get_versions_and_features(ydl)
+    except Exception:
+        pass  # the conversion finds out again, and says what is wrong
+
+
+def ready():
+    """Tells tunecrate that a URL may come, and meanwhile probes FFmpeg."""
+    sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
+    sys.stderr.flush()
+    if ydl is not None:
+        import threading
+        threading.Thread(target=probe_ffmpeg, daemon=True).start()
+
+
 def download(url):
     """yt-dlp's exit code for one URL."""
     ydl._download_retcode = 0
@@ -80,8 +100,7 @@ if mode == 'worker':
     if ydl is None:
         sys.exit(3)
     import traceback
-    sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
-    sys.stderr.flush()
+    ready()
     for line in sys.stdin:
         code = 1
         try:
@@ -100,8 +119,7 @@ if mode == 'worker':
         sys.stdout.flush()
     sys.exit(0)
 
-sys.stderr.write('Reading URLs from STDIN - EOF (Ctrl+D) to end:\n')
-sys.stderr.flush()
+ready()
 url = sys.stdin.readline().rstrip('\n')
 if ydl is None:
     if 'yt_dlp' not in sys.modules:
