@@ -566,12 +566,14 @@ int run(int argc, char** argv) {
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
   // Warm yt-dlp workers, started now so that their start-up overlaps the
-  // first songs' searches: one per YouTube lane, plus one so that a
-  // conversion never holds up the next download; one for a single song.
+  // first songs' searches: two per YouTube lane, one downloading and one
+  // ready while the other converts (downloads that started together end
+  // together: one spare for all lanes leaves the others waiting for a
+  // conversion); no more than there are songs.
   std::unique_ptr<youtube_dl::WorkerPool> workers;
   if (!o.match.dry_run && !songs.empty()) {
     workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
-                                        std::min(songs.size(), static_cast<size_t>(o.youtube_jobs) + 1));
+                                        std::min(songs.size(), 2 * static_cast<size_t>(o.youtube_jobs)));
   }
   youtube_dl::set_batch_workers(workers.get());
   main(songs, o.max_workers, batch);
