@@ -17,53 +17,31 @@
 #   YOUTUBE_JOBS=4 bench/batch_bench.sh   tunecrate with --youtube-jobs 4
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+bench=batch_bench
+source bench/lib.sh
 
-build=${BUILD_DIR:-$root/build}
 songs=${SONGS:-20}
 delay_ms=${DELAY_MS:-80}
 bytes_per_second=${BYTES_PER_SECOND:-200000}
 audio_seconds=${AUDIO_SECONDS:-20}
 workers=10
-ytdlp=${YTDLP:-yt-dlp}
-ytdlp=$(command -v "$ytdlp" || true)
-[[ -n $ytdlp ]] || { echo "batch_bench: ${YTDLP:-yt-dlp} is not installed" >&2; exit 2; }
+bench_find_ytdlp
 youtube_jobs=${YOUTUBE_JOBS:-1}
 
 for tool in ffmpeg python3; do
   command -v "$tool" >/dev/null || { echo "batch_bench: $tool is not installed" >&2; exit 2; }
 done
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j2 tunecrate tunecrate_test_server >/dev/null
+bench_build
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tunecrate-batch-bench-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then kill "$server_pid"; wait "$server_pid" || true; fi
-  if [[ -z ${KEEP:-} ]]; then rm -rf "$tmp"; else echo "kept $tmp" >&2; fi
-}
-trap cleanup EXIT
+bench_temporary batch
 
 echo "Making the scenario: $songs songs, ${delay_ms} ms per request, audio at $bytes_per_second B/s..." >&2
 audio_bytes=$(python3 bench/make_batch_scenario.py "$tmp/scenario" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-seconds "$audio_seconds")
 
-"$build/tunecrate_test_server" --scenario "$tmp/scenario/scenario.json" --urls-file "$tmp/urls" \
-  --log-file "$tmp/server-log.jsonl" >/dev/null &
-server_pid=$!
-for _ in $(seq 500); do [[ -f $tmp/urls ]] && break; sleep 0.02; done
-[[ -f $tmp/urls ]] || { echo "batch_bench: the test server did not start" >&2; exit 1; }
-
-service_args=()
-while IFS='=' read -r name url; do
-  [[ $name == media ]] && continue
-  service_args+=(--service-url "$name=$url")
-done <"$tmp/urls"
-youtube_url=$(sed -n 's/^youtube=//p' "$tmp/urls")
+bench_start_server "$tmp/scenario/scenario.json" "$tmp/server-log.jsonl"
 
 # tunecrate first, alone against the server.
 cut -d' ' -f1-3 /proc/loadavg >"$tmp/load-before"
@@ -82,9 +60,7 @@ echo "yt-dlp: the same $songs videos..." >&2
 python3 bench/measure_process.py "$tmp/yt-dlp.json" --cwd "$tmp/yt-dlp" --stderr "$tmp/yt-dlp.err" -- \
   "$ytdlp" -x --audio-format mp3 --embed-metadata --embed-thumbnail -- "${urls[@]}"
 
-kill "$server_pid"
-wait "$server_pid" || true
-server_pid=
+bench_stop_server
 
 python3 bench/batch_report.py --tmp "$tmp" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-bytes "$audio_bytes" --workers "$workers" \

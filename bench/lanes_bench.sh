@@ -11,42 +11,23 @@
 #   SONGS=10 BYTES_PER_SECOND=256000 AUDIO_SECONDS=120 JOBS=4 bench/lanes_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+bench=lanes_bench
+source bench/lib.sh
 
-build=${BUILD_DIR:-$root/build}
 songs=${SONGS:-10}
 delay_ms=${DELAY_MS:-80}
 bytes_per_second=${BYTES_PER_SECOND:-256000}
 audio_seconds=${AUDIO_SECONDS:-120}
 jobs=${JOBS:-4}
-ytdlp=$(command -v "${YTDLP:-yt-dlp}" || true)
-[[ -n $ytdlp ]] || { echo "lanes_bench: ${YTDLP:-yt-dlp} is not installed" >&2; exit 2; }
+bench_find_ytdlp
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j2 tunecrate tunecrate_test_server >/dev/null
+bench_build
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tunecrate-lanes-bench-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then kill "$server_pid"; wait "$server_pid" || true; fi
-  if [[ -z ${KEEP:-} ]]; then rm -rf "$tmp"; else echo "kept $tmp" >&2; fi
-}
-trap cleanup EXIT
+bench_temporary lanes
 
 audio_bytes=$(python3 bench/make_batch_scenario.py "$tmp/scenario" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-seconds "$audio_seconds")
-"$build/tunecrate_test_server" --scenario "$tmp/scenario/scenario.json" --urls-file "$tmp/urls" \
-  --log-file "$tmp/server-log.jsonl" >/dev/null &
-server_pid=$!
-for _ in $(seq 500); do [[ -f $tmp/urls ]] && break; sleep 0.02; done
-[[ -f $tmp/urls ]] || { echo "lanes_bench: the test server did not start" >&2; exit 1; }
-service_args=()
-while IFS='=' read -r name url; do
-  [[ $name == media ]] && continue
-  service_args+=(--service-url "$name=$url")
-done <"$tmp/urls"
+bench_start_server "$tmp/scenario/scenario.json" "$tmp/server-log.jsonl"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for n in 1 "$jobs"; do

@@ -9,46 +9,28 @@
 #   LISTS="100 1000" YTDLP=/path/to/yt-dlp bench/long_list_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+bench=long_list_bench
+source bench/lib.sh
 
-build=${BUILD_DIR:-$root/build}
 lists=${LISTS:-100 1000}
-ytdlp=$(command -v "${YTDLP:-yt-dlp}" || true)
-[[ -n $ytdlp ]] || { echo "long_list_bench: ${YTDLP:-yt-dlp} is not installed" >&2; exit 2; }
+bench_find_ytdlp
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j2 tunecrate tunecrate_test_server >/dev/null
+bench_build
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tunecrate-long-bench-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then kill "$server_pid"; wait "$server_pid" || true; fi
-  if [[ -z ${KEEP:-} ]]; then rm -rf "$tmp"; else echo "kept $tmp" >&2; fi
-}
-trap cleanup EXIT
+bench_temporary long
 
 echo "songs | wall | exit | MP3 files | error reports | peak RSS | peak open descriptors | load before"
 for songs in $lists; do
-  rm -rf "$tmp/scenario" "$tmp/urls" "$tmp/run"
+  rm -rf "$tmp/scenario" "$tmp/run"
   # Short audio and no added latency: the list's length is what is measured.
   python3 bench/make_batch_scenario.py "$tmp/scenario" --songs "$songs" --delay-ms 0 \
     --bytes-per-second 0 --audio-seconds 1 >/dev/null
-  "$build/tunecrate_test_server" --scenario "$tmp/scenario/scenario.json" --urls-file "$tmp/urls" >/dev/null &
-  server_pid=$!
-  for _ in $(seq 500); do [[ -f $tmp/urls ]] && break; sleep 0.02; done
-  [[ -f $tmp/urls ]] || { echo "long_list_bench: the test server did not start" >&2; exit 1; }
-  service_args=()
-  while IFS='=' read -r name url; do
-    [[ $name == media ]] && continue
-    service_args+=(--service-url "$name=$url")
-  done <"$tmp/urls"
+  bench_start_server "$tmp/scenario/scenario.json"
   mkdir "$tmp/run"
   load=$(cut -d' ' -f1 /proc/loadavg)
   python3 bench/measure_process.py "$tmp/run.json" --cwd "$tmp/run" --stderr "$tmp/run.err" -- \
     "$build/tunecrate" "${service_args[@]}" --max-workers 10 --yt-dlp "$ytdlp" "@$tmp/scenario/songs.txt"
-  kill "$server_pid"; wait "$server_pid" || true; server_pid=
+  bench_stop_server
   python3 - "$tmp" "$songs" "$load" <<'EOF'
 import glob, json, os, sys
 tmp, songs, load = sys.argv[1:4]
