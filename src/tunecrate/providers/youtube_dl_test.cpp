@@ -206,6 +206,17 @@ class YoutubeDlFake : public ::testing::Test {
     fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
   }
 
+  // The folder `stub` as the yt-dlp on the PATH: a zip application behind
+  // a "#!/usr/bin/env python3" line, as yt-dlp's own release file is.
+  std::string install_zipapp(const fs::path& stub) {
+    const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
+    subprocess::Child make(
+        {"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
+    EXPECT_TRUE(make.wait().success());
+    setup_.path_env = (root_ / "bin").string() + ":/usr/bin:/bin";
+    return zipapp;
+  }
+
   // The fake: finds its folder (the first --paths), records its argv and
   // the URL it reads, then runs `body`, where progress STATUS FILE INFO
   // prints one progress line for FILE in the folder.
@@ -315,13 +326,9 @@ def main(argv):
     sys.stderr.write('yt-dlp from the zip: %s\n' % argv[-1])
     sys.exit(7)
 )";
-  const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
-  subprocess::Child make(
-      {"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
-  ASSERT_TRUE(make.wait().success());
+  const std::string zipapp = install_zipapp(stub);
   ASSERT_EQ(python_interpreter(zipapp), (std::vector<std::string>{"/usr/bin/env", "python3"}));
 
-  setup_.path_env = (root_ / "bin").string() + ":/usr/bin:/bin";
   try {
     download("https://www.youtube.com/watch?v=zip", setup_);
     ADD_FAILURE() << "no error";
@@ -680,11 +687,7 @@ class YoutubeDL:
 def main(argv):
     sys.exit(2)
 )";
-    const std::string zipapp = (root_ / "bin" / "yt-dlp").string();
-    subprocess::Child make(
-        {"/usr/bin/python3", "-m", "zipapp", stub.string(), "-o", zipapp, "-p", "/usr/bin/env python3"});
-    ASSERT_TRUE(make.wait().success());
-    setup_.path_env = (root_ / "bin").string() + ":/usr/bin:/bin";
+    install_zipapp(stub);
   }
 
   std::unique_ptr<WorkerPool> start(size_t size) {
