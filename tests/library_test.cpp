@@ -222,6 +222,20 @@ TEST_F(Library, ArchiveSkipsAFinishedTextBeforeAnyRequestAndAKnownVideoBeforeIts
   EXPECT_EQ(lines_of(read_file(work_ / "archive.txt")).size(), 4u);
 }
 
+// An archive edited by hand, its last line left without a line end: that
+// song is skipped, and the next record starts a line of its own.
+TEST_F(Library, AnArchiveWithoutItsLastLineEndIsReadToItsEnd) {
+  std::ofstream(work_ / "archive.txt") << "# my list\n" << archive::song_line(kLanterns);
+  const auto r = tunecrate({"--archive", "archive.txt", "--report", "-", kLanterns, kOrchard});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const Json songs = checked_songs(Json::parse(r.out));
+  EXPECT_EQ(songs[0]["status"], "skipped");
+  EXPECT_EQ(songs[1]["status"], "downloaded");
+  EXPECT_FALSE(contains(all_requests(), "Lantern")) << all_requests();
+  EXPECT_EQ(read_file(work_ / "archive.txt"), "# my list\n" + archive::song_line(kLanterns) +
+                                                  "\nyoutube go-topic\n" + archive::song_line(kOrchard) + "\n");
+}
+
 TEST_F(Library, OneArchiveServesYtDlpAndTunecrateBothWays) {
   // yt-dlp records a video itself (from its information, offline: any
   // request would go to a dead proxy).

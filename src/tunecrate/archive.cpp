@@ -159,34 +159,43 @@ Archive::~Archive() {
 }
 
 void Archive::read_new_lines() {
-  std::string data;
+  // Everything from where the last read ended, to the end of the file, a
+  // last line without its line end included: every writer (tunecrate and
+  // yt-dlp) appends whole lines under the exclusive lock, so a reader that
+  // holds the lock never sees half a line. The lines are taken chunk by
+  // chunk, so that a large archive costs one chunk of memory beyond its
+  // records, and each byte is read once.
   std::vector<char> buffer(kReadChunk);
-  for (off_t at = read_to_;;) {
+  std::string line;  // a line that goes on in the next chunk
+  off_t at = read_to_;
+  for (;;) {
     const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ArchiveError("archive '" + path_ + "': cannot read it: " + reason());
     }
     if (n == 0) break;
-    data.append(buffer.data(), static_cast<size_t>(n));
     at += n;
-  }
-  // A last line without its line end may still be being written: it is
-  // read once complete (or when this process appends after it).
-  const size_t complete = data.rfind('\n');
-  if (complete == std::string::npos) return;
-  std::string_view rest(data.data(), complete + 1);
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-    if (line.starts_with(kVideoPrefix)) {
-      videos_.insert(std::string(text::trim(line.substr(kVideoPrefix.size()))));
-    } else if (auto text = archive::parse_song_line(line)) {
-      songs_.insert(std::move(*text));
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    for (size_t end; (end = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(end + 1)) {
+      line.append(chunk.substr(0, end));
+      take_line(line);
+      line.clear();
     }
+    line.append(chunk);
+    ends_mid_line_ = buffer[static_cast<size_t>(n) - 1] != '\n';
   }
-  read_to_ += static_cast<off_t>(complete + 1);
+  if (!line.empty()) take_line(line);
+  read_to_ = at;
+}
+
+void Archive::take_line(std::string_view line) {
+  line = text::trim(line);
+  if (line.starts_with(kVideoPrefix)) {
+    videos_.insert(std::string(text::trim(line.substr(kVideoPrefix.size()))));
+  } else if (auto text = archive::parse_song_line(line)) {
+    songs_.insert(std::move(*text));
+  }
 }
 
 bool Archive::has_song(const std::string& text) {
@@ -208,14 +217,12 @@ void Archive::add(const std::string& text, const std::string& video_id) {
   FileLock lock(fd_, LOCK_EX, path_);
   read_new_lines();
   std::string lines;
-  // A last line that a person left without its line end is ended first,
-  // so that the new line does not join it.
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw ArchiveError("archive '" + path_ + "': cannot read it: " + reason());
-  if (st.st_size > read_to_) lines += '\n';
   if (!video_id.empty() && !videos_.contains(video_id)) lines += archive::video_line(video_id) + "\n";
   if (!songs_.contains(text)) lines += archive::song_line(text) + "\n";
-  if (lines.empty() || lines == "\n") return;
+  if (lines.empty()) return;
+  // A last line that a person left without its line end is ended first,
+  // so that the new record starts a line of its own.
+  if (ends_mid_line_) lines.insert(lines.begin(), '\n');
   // One write(2) of O_APPEND: the lines land whole, after everything else.
   size_t done = 0;
   while (done < lines.size()) {

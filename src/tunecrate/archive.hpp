@@ -14,7 +14,10 @@
 // Appends are whole lines written with one write(2) under an exclusive
 // flock(2) of the file, after reading what other processes appended since:
 // a line already there is not written again, so two processes finishing the
-// same song record it once. Thread-safe: any song worker may ask and append.
+// same song record it once. yt-dlp appends under the same kind of lock, so
+// the file is read to its end, a last line without its line end (an archive
+// edited by hand) included; a new record after such a line starts a line
+// of its own. Thread-safe: any song worker may ask and append.
 #pragma once
 
 #include <mutex>
@@ -54,15 +57,18 @@ class Archive {
   const std::string& path() const { return path_; }
 
  private:
-  // Reads lines appended since the last read; the file must be locked.
+  // Reads what was appended since the last read, to the end of the file;
+  // the file must be locked.
   void read_new_lines();
+  void take_line(std::string_view line);
 
   std::string path_;
   int fd_ = -1;
   std::mutex mutex_;
   std::set<std::string> videos_;  // ids of "youtube ID" lines
   std::set<std::string> songs_;   // texts of song lines
-  off_t read_to_ = 0;             // the end of the last complete line read
+  off_t read_to_ = 0;             // where the last read ended: the end of the file then
+  bool ends_mid_line_ = false;    // the file's last byte read is no line end
 };
 
 namespace archive {

@@ -70,7 +70,7 @@ TEST_F(ArchiveTest, KeepsUnknownLinesReadsYtDlpLinesAndEndsAnUnfinishedLastLine)
   Archive a(path.string());
   EXPECT_TRUE(a.has_video("dQw4w9WgXcQ"));
   EXPECT_TRUE(a.has_song("Old Song -- Someone"));
-  EXPECT_FALSE(a.has_video("abcdefghijk"));  // no line end yet
+  EXPECT_TRUE(a.has_video("abcdefghijk"));  // the last line, without its line end
   EXPECT_FALSE(a.has_video("12345"));
   EXPECT_FALSE(a.has_song("Old Song"));
 
@@ -80,7 +80,46 @@ TEST_F(ArchiveTest, KeepsUnknownLinesReadsYtDlpLinesAndEndsAnUnfinishedLastLine)
   EXPECT_EQ(read(path), "# my songs\nsoundcloud 12345\nyoutube dQw4w9WgXcQ\r\n" +
                             archive::song_line("Old Song -- Someone") + "\nyoutube abcdefghijk\nyoutube newvideo_ID\n" +
                             archive::song_line("New Song") + "\n" + archive::song_line("Same Video") + "\n");
-  EXPECT_TRUE(a.has_video("abcdefghijk"));
+}
+
+// A song line left without its line end (edited by hand) is read: the song
+// is not recorded a second time, and a record added later starts its own line.
+TEST_F(ArchiveTest, ALastSongLineWithoutItsLineEndIsRead) {
+  const fs::path path = dir_ / "archive.txt";
+  const std::string last = archive::song_line("Paper Lanterns -- Nora Vale");
+  std::ofstream(path) << "youtube dQw4w9WgXcQ\n" << last;
+  Archive a(path.string());
+  EXPECT_TRUE(a.has_song("Paper Lanterns -- Nora Vale"));
+  a.add("Paper Lanterns -- Nora Vale", "");
+  EXPECT_EQ(read(path), "youtube dQw4w9WgXcQ\n" + last);
+  a.add("Glass Orchard", "");
+  EXPECT_EQ(read(path), "youtube dQw4w9WgXcQ\n" + last + "\n" + archive::song_line("Glass Orchard") + "\n");
+
+  // Another writer (yt-dlp) appending after such a line: its line counts.
+  std::ofstream(path, std::ios::trunc) << "youtube aaaaaaaaaaa";
+  Archive b(path.string());
+  std::ofstream(path, std::ios::app) << "youtube bbbbbbbbbbb\n";
+  EXPECT_TRUE(b.has_video("aaaaaaaaaaa"));
+  EXPECT_TRUE(b.has_video("bbbbbbbbbbb"));
+}
+
+// Each check reads only what was appended since the last one: a large
+// archive costs its size once, not at every check, with or without a last
+// line end. (Bytes rewritten in place behind the end already read are not
+// seen again.)
+TEST_F(ArchiveTest, EachByteIsReadOnce) {
+  const fs::path path = dir_ / "archive.txt";
+  for (const char* end : {"", "\n"}) {
+    SCOPED_TRACE(*end ? "with a last line end" : "without a last line end");
+    std::ofstream(path, std::ios::trunc) << "youtube aaaaaaaaaaa" << end;
+    Archive a(path.string());
+    {
+      std::fstream rewrite(path, std::ios::in | std::ios::out | std::ios::binary);
+      rewrite << "youtube zzzzzzzzzzz";
+    }
+    EXPECT_TRUE(a.has_video("aaaaaaaaaaa"));
+    EXPECT_FALSE(a.has_video("zzzzzzzzzzz"));
+  }
 }
 
 TEST_F(ArchiveTest, SeesWhatAnotherWriterAppendedAndNeverDuplicatesIt) {
