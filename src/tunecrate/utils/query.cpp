@@ -9,10 +9,14 @@ namespace tunecrate {
 namespace {
 
 // A video named in the song text: "youtube:ID", a watch URL (its query
-// string is read for "v") or a youtu.be link.
+// string is read for "v"), a Shorts URL or a youtu.be link. The youtube.com
+// forms may come without their scheme, as browsers show them; then they
+// start the text or follow a blank, so that another host ending in
+// "youtube.com" is no match.
 const Regex& video_pattern() {
   static const Regex r(R"(\byoutube:(?P<id>\S*))"
-                       R"(|\bhttps?://(?:(?:www|m|music)\.)?youtube\.com/watch\?(?P<query>\S*))"
+                       R"(|(?:\bhttps?://|(?<!\S))(?:(?:www|m|music)\.)?youtube\.com/)"
+                       R"((?:watch\?(?P<query>\S*)|shorts/(?P<shorts>[^\s?#/]*)(?:[?#/]\S*)?))"
                        R"(|\bhttps?://youtu\.be/(?P<short>[^\s?#/]*)(?:[?#]\S*)?)");
   return r;
 }
@@ -48,6 +52,8 @@ ParsedQuery parse_query(const std::string& query) {
       parsed.video = std::string(*id);
     } else if (auto shortened = m->group("short")) {
       parsed.video = std::string(*shortened);
+    } else if (auto shorts = m->group("shorts")) {
+      parsed.video = std::string(*shorts);
     } else {
       parsed.video = video_param(m->group("query").value_or(""));
     }

@@ -24,8 +24,10 @@ struct ParsedQuery {
 
 // "Title -- Artist market:GB" -> song, artist, market. A video named in the
 // text is cut out first, wherever it stands, as the market tag is:
-// "youtube:ID", or a watch URL "http(s)://[www.|m.|music.]youtube.com/watch?...v=ID..."
-// or "http(s)://youtu.be/ID[?...]" (other query parameters are ignored).
+// "youtube:ID", a watch URL "[http(s)://][www.|m.|music.]youtube.com/watch?...v=ID...",
+// a Shorts URL "[http(s)://][www.|m.|music.]youtube.com/shorts/ID[?...]" or
+// "http(s)://youtu.be/ID[?...]" (other query parameters are ignored). Without
+// its scheme a URL starts the text or follows a blank.
 ParsedQuery parse_query(const std::string& query);
 
 // A YouTube video id: 11 characters of A-Z, a-z, 0-9, '_' and '-'.
