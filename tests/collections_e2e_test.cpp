@@ -1,7 +1,8 @@
 // A Spotify album link given to the real tunecrate binary (with yt-dlp and
 // FFmpeg) against the standalone test server: the album's three tracks, on
 // two pages, become three tagged files, while links that cannot be read are
-// reported before any song starts and the run still ends with status 0.
+// reported before any song starts and stand as entries of their own in the
+// summary and the report.
 // The three tracks are the demo scenario's songs (tests/fixtures/scenarios/demo).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -64,11 +65,12 @@ TEST_F(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
   const std::string artist = "https://open.spotify.com/artist/0OdUWJ0sBjDrqHygGUXeCF";
   const std::string missing = "https://www.deezer.com/en/playlist/404404";
   auto args = server.service_url_args();
-  args.insert(args.end(), {"-v", artist, album, missing});
+  args.insert(args.end(), {"-v", "--report", "report.json", artist, album, missing});
   const ProcessResult run = run_tunecrate(args, (root / "work").string());
   const std::vector<Json> log = server.stop();
 
-  EXPECT_EQ(run.exit_code, 0) << run.describe();
+  // Ended as a batch does (a link that failed counts as a song that failed).
+  EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.describe();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}, {"Northbound", "Kessa M\u00f8ller"}};
   for (const auto& [title, artist_name] : expected) {
@@ -91,6 +93,26 @@ TEST_F(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
   EXPECT_LT(artist_report, missing_report);
   EXPECT_LT(missing_report, first_song);
   EXPECT_EQ(run.err.find("Error when downloading"), std::string::npos) << run.err;
+
+  // Each bad link is an entry of its own, in its place, in the summary and the report.
+  const std::string summary = "3 downloaded, 2 link failed\nlink failed: '" + artist +
+                              "': this is a Spotify artist page: only playlists, albums and tracks can be read\n"
+                              "link failed: '" +
+                              missing + "': Deezer answered 404";
+  const size_t summary_at = run.err.rfind(summary);
+  ASSERT_NE(summary_at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n', summary_at + summary.size()), run.err.size() - 1) << run.err;  // the last line
+  const Json report = parse_json(read_file((root / "work" / "report.json").string()));
+  const Json& songs = report["songs"];
+  ASSERT_EQ(songs.size(), 5u) << report.dump(1);
+  EXPECT_EQ(report["counts"], parse_json(R"({"downloaded": 3, "link failed": 2})"));
+  EXPECT_EQ(songs[0]["text"], artist);
+  EXPECT_EQ(songs[0]["status"], "link failed");
+  EXPECT_EQ(songs[0]["error"]["kind"], "ReadError");
+  EXPECT_EQ(songs[1]["text"], "Paper Lanterns -- Nora Vale");
+  EXPECT_EQ(songs[1]["status"], "downloaded");
+  EXPECT_EQ(songs[4]["text"], missing);
+  EXPECT_EQ(songs[4]["status"], "link failed");
 
   // The album's two pages were asked once each.
   size_t album_pages = 0;

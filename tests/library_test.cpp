@@ -53,7 +53,8 @@ const Json& checked_songs(const Json& report) {
   EXPECT_EQ(report.at("version"), 1);
   EXPECT_TRUE(report.at("interrupted").is_boolean());
   EXPECT_TRUE(report.at("counts").is_object());
-  const std::set<std::string> statuses = {"downloaded", "dry-run", "skipped", "no-video", "failed", "interrupted"};
+  const std::set<std::string> statuses = {"downloaded", "dry-run",     "skipped",    "no-video",
+                                          "failed",     "interrupted", "link failed"};
   std::map<std::string, int> counted;
   for (const auto& song : report.at("songs")) {
     std::set<std::string> keys;
@@ -79,7 +80,7 @@ const Json& checked_songs(const Json& report) {
       EXPECT_TRUE(song["video"].at("title").is_string() || song["video"].at("title").is_null());
     }
     EXPECT_EQ(song.at("skipped_by").is_string(), status == "skipped") << song.dump();
-    if (status == "failed") {
+    if (status == "failed" || status == "link failed") {
       EXPECT_TRUE(song.at("error").at("kind").is_string());
       EXPECT_TRUE(song.at("error").at("message").is_string());
     }
@@ -374,6 +375,43 @@ TEST_F(Library, AnInterruptedBatchLeavesItsArchiveAndReportTrue) {
   EXPECT_EQ(folder_entries(work_),
             (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc", "Nora Vale - Paper Lanterns.mp3", "archive.txt",
                                       "report.json"}));
+}
+
+// Ctrl+C while a playlist is being read: the report and the summary still
+// name every song of the command line, none of them started.
+TEST_F(Library, AnInterruptionWhileLinksAreReadReportsEverySongNamed) {
+  const std::string playlist = "https://www.deezer.com/playlist/908622995";
+  server_.route("deezer-api", "/playlist/.*", [](const Request&) {
+    Reply reply;
+    reply.fault = Reply::Fault::Hang;
+    return reply;
+  });
+  std::vector<std::string> args = {TUNECRATE_BINARY, "--report", "report.json"};
+  for (const auto& arg : argv({kLanterns, playlist, kOrchard})) args.push_back(arg);
+  ChildProcess run(args, ProcessOptions{{}, std::chrono::seconds(120), work_.string(), {}});
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && server_.requests("deezer-api").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(server_.requests("deezer-api").empty());
+  run.send_signal(SIGINT);
+  const auto r = run.wait();
+  EXPECT_EQ(r.exit_code, 130) << r.describe();
+
+  const Json report = Json::parse(read_file(work_ / "report.json"));
+  EXPECT_EQ(report["interrupted"], true);
+  const Json& songs = checked_songs(report);
+  std::vector<std::string> texts, statuses;
+  for (const auto& song : songs) {
+    texts.push_back(song["text"]);
+    statuses.push_back(song["status"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{kLanterns, playlist, kOrchard}));
+  EXPECT_EQ(statuses, (std::vector<std::string>(3, "interrupted")));
+  EXPECT_TRUE(r.err.ends_with("3 interrupted\ninterrupted: '" + std::string(kLanterns) + "'\ninterrupted: '" +
+                              playlist + "'\ninterrupted: '" + kOrchard + "'\n"))
+      << r.err;
+  EXPECT_TRUE(server_.requests("youtube").empty());
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ void watch_for_interruption() {
   }).detach();
 }
 
+// Until the links are read, the record holds the arguments as given, none
+// of them started: an interruption while links are read reports every song
+// named on the command line.
+void record_arguments(BatchRecord& record, const std::vector<std::string>& arguments) {
+  std::lock_guard guard(record.mutex);
+  record.songs.assign(arguments.size(), SongOutcome{});
+  for (size_t i = 0; i < arguments.size(); ++i) record.songs[i].query = arguments[i];
+  record.ended.assign(arguments.size(), false);
+}
+
 void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth) {
   for (const auto& arg : args) {
     if (arg.empty() || arg[0] != '@') {
@@ -368,6 +378,14 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
 
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
                                              const BatchOptions& options, const PipelineSlots& slots) {
+  std::vector<collections::SongRequest> requests;
+  requests.reserve(songs.size());
+  for (const auto& song : songs) requests.push_back({song, std::nullopt, nullptr});
+  return main(requests, max_workers, options, slots);
+}
+
+std::vector<std::optional<std::string>> main(const std::vector<collections::SongRequest>& songs, int max_workers,
+                                             const BatchOptions& options, const PipelineSlots& slots) {
   // A song's outcome, and its error when it failed.
   struct Ended {
     SongOutcome outcome;
@@ -376,26 +394,33 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
   if (options.record) {
     std::lock_guard guard(options.record->mutex);
     options.record->songs.assign(songs.size(), SongOutcome{});
-    for (size_t i = 0; i < songs.size(); ++i) options.record->songs[i].query = songs[i];
+    for (size_t i = 0; i < songs.size(); ++i) options.record->songs[i].query = songs[i].text;
     options.record->ended.assign(songs.size(), false);
   }
   std::atomic<size_t> ended_count{0};
   std::vector<std::optional<std::string>> finished;
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
   for (size_t index = 0; index < songs.size(); ++index) {
-    pool.submit([&song = songs[index], index, &options, &slots, &ended_count, total = songs.size()] {
+    pool.submit([&request = songs[index], index, &options, &slots, &ended_count, total = songs.size()] {
+      const std::string& song = request.text;
       // Every provider lock serves this song before the songs after it.
       SongPositionScope scope(index);
       Ended ended;
       ended.outcome.query = song;
       try {
-        if (options.archive && options.archive->has_song(song)) {
+        if (request.link_error) {
+          // Reported when the link was read: it fails here without a request.
+          record_failure(ended.outcome, request.link_error);
+          ended.outcome.status = SongStatus::LinkFailed;
+        } else if (options.archive && options.archive->has_song(song)) {
           // Finished in an earlier run: not a single request for it.
           log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
           ended.outcome.status = SongStatus::Skipped;
           ended.outcome.skipped_by = "song";
         } else {
-          drive_song(song, ended.outcome, options.song, slots);
+          SongOptions song_options = options.song;
+          song_options.query = request.query;  // a collection's song: its title and artist as they are
+          drive_song(song, ended.outcome, song_options, slots);
           // The MP3 is in place: recorded now, so that an interrupted batch
           // keeps what it finished.
           if (options.archive && ended.outcome.status == SongStatus::Downloaded) {
@@ -421,7 +446,7 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
     std::exception_ptr error = done->error ? done->error : done->value->error;
     if (error) {
       if (interrupting_signal.load() != 0) continue;
-      report_error("Error when downloading '" + songs[done->index] + "':", error);
+      report_error("Error when downloading '" + songs[done->index].text + "':", error);
     } else {
       const SongOutcome& outcome = done->value->outcome;
       finished.push_back(outcome.status == SongStatus::Downloaded && !outcome.written.empty()
@@ -561,8 +586,9 @@ int run(int argc, char** argv) {
     batch.song.skip_video = [a = archive.get()](const std::string& id) { return a->has_video(id); };
   }
   batch.record = &end.record;
+  record_arguments(end.record, o.songs);
   // Playlist, album and track links become their songs before any song starts.
-  const std::vector<std::string> songs = collections::expand_links(o.songs);
+  const std::vector<collections::SongRequest> songs = collections::expand_links(o.songs);
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
   // Warm yt-dlp workers, started now so that their start-up overlaps the

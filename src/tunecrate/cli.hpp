@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tunecrate/archive.hpp"
+#include "tunecrate/collections.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
@@ -99,6 +100,13 @@ struct BatchOptions {
   // so far and the total (the batch line).
   std::function<void(size_t ended, size_t total)> on_progress;
 };
+// A collection's song runs with its title, artist and market as they are
+// (its text is not read again); a link that could not be read ends as
+// "link failed" without a request.
+std::vector<std::optional<std::string>> main(const std::vector<collections::SongRequest>& songs, int max_workers,
+                                             const BatchOptions& options = {},
+                                             const PipelineSlots& slots = default_slots());
+// The same for song texts the user wrote.
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
                                              const BatchOptions& options = {},
                                              const PipelineSlots& slots = default_slots());

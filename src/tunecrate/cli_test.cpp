@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -237,6 +238,61 @@ TEST(BatchRunner, EverySongRunsWithItsPositionInTheInput) {
     EXPECT_EQ(seen[songs[i]], (std::set<std::optional<size_t>>{i})) << songs[i];
   }
   EXPECT_EQ(song_position(), std::nullopt);  // the calling thread is no song's
+}
+
+// A collection's song is searched with its title, artist and market as they
+// are, whatever its text holds; a link that could not be read ends as "link
+// failed" with its reason, without a request.
+TEST(BatchRunner, ACollectionsSongIsSearchedAsItsDataSays) {
+  std::mutex mutex;
+  std::vector<std::string> asked;  // "provider: song | artist | market"
+  auto search_of = [&](const std::string& provider) {
+    return [&, provider](const std::string& song, const std::optional<std::string>& artist,
+                         const std::optional<std::string>& market) {
+      std::lock_guard lock(mutex);
+      asked.push_back(provider + ": " + song + " | " + artist.value_or("-") + " | " + market.value_or("-"));
+      return SongList{std::make_shared<VideoSong>(song)};
+    };
+  };
+  PipelineSlots slots{
+      {{"spotify", search_of("spotify")}, {"youtube", search_of("youtube")}},
+      [](const std::string& provider, const SongList&, const Results& results) { return results.at(provider); },
+      [](const std::string&, const std::filesystem::path&) {
+        return std::pair<std::string, SongPtr>{"", Song::make_empty()};
+      },
+      [](Results& results, const std::string&, const SongPtr&, const SongFolders&) {
+        return results.at("youtube").front()->title();
+      },
+  };
+  using collections::SongRequest;
+  const std::vector<SongRequest> songs = {
+      {"Flea market:Live -- Nora Vale market:SE", ParsedQuery{"Flea market:Live", "Nora Vale", "SE", std::nullopt},
+       nullptr},
+      {"Watch youtube:dQw4w9WgXcQ now", ParsedQuery{"Watch youtube:dQw4w9WgXcQ now", std::nullopt, std::nullopt,
+                                                    std::nullopt},
+       nullptr},
+      {"spotify:playlist:x", std::nullopt, std::make_exception_ptr(collections::ReadError("Spotify answered 404"))},
+  };
+  BatchRecord record;
+  BatchOptions options;
+  options.record = &record;
+  EXPECT_EQ(main(songs, 1, options, slots).size(), songs.size());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "spotify: Flea market:Live | Nora Vale | SE",
+                       "spotify: Watch youtube:dQw4w9WgXcQ now | - | -",
+                       "youtube: Flea market:Live | Nora Vale | SE",
+                       "youtube: Watch youtube:dQw4w9WgXcQ now | - | -",
+                   }));
+  ASSERT_EQ(record.songs.size(), 3u);
+  EXPECT_EQ(record.songs[0].status, SongStatus::Downloaded);
+  EXPECT_EQ(record.songs[0].query, songs[0].text);
+  EXPECT_FALSE(record.songs[1].named_video);
+  EXPECT_EQ(record.songs[1].status, SongStatus::Downloaded);
+  EXPECT_EQ(record.songs[2].status, SongStatus::LinkFailed);
+  EXPECT_EQ(record.songs[2].error_kind, "ReadError");
+  EXPECT_EQ(record.songs[2].error_message, "Spotify answered 404");
+  EXPECT_TRUE(std::all_of(record.ended.begin(), record.ended.end(), [](bool ended) { return ended; }));
 }
 
 }  // namespace

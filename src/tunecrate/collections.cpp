@@ -1,4 +1,5 @@
 #include "tunecrate/collections.hpp"
+#include "tunecrate/collections_testing.hpp"
 
 #include <exception>
 #include <set>
@@ -65,9 +66,13 @@ std::vector<std::string_view> path_segments(std::string_view path) {
   return segments;
 }
 
-// The kind and id of a link's page: exactly two segments after the locale.
-Link make_link(Service service, const std::vector<std::string_view>& segments, std::optional<std::string> market) {
+// The kind and id of a link's page: exactly two segments after the locale
+// (four for Spotify's older user/NAME/playlist/ID).
+Link make_link(Service service, std::vector<std::string_view> segments, std::optional<std::string> market) {
   static const Regex kSpotifyId("^[0-9A-Za-z]{22}$");
+  if (service == Service::Spotify && segments.size() == 4 && segments[0] == "user" && segments[2] == "playlist") {
+    segments.erase(segments.begin(), segments.begin() + 2);
+  }
   static const Regex kDeezerId("^[0-9]{1,19}$");
   const std::string_view what = service_name(service);
   const std::optional<Kind> kind = segments.empty() ? std::nullopt : kind_from_name(segments[0]);
@@ -148,14 +153,27 @@ const Json& page_entries(Service service, const Json& page, const char* key) {
 }
 
 // Where the next page is (its path and query on the service's base URL), or
-// nullopt after the last page.
-std::optional<std::string> next_page(Service service, const Json& page, const std::string& current) {
+// nullopt after the last page. A page already read (`read`: the path and
+// query of every page of this collection so far) would start the same pages
+// over, for ever: an error.
+std::optional<std::string> next_page(Service service, const Json& page, const std::set<std::string>& read) {
   const Json* next = lookup::follow(page, "next");
   if (!next) return std::nullopt;  // also null: the last page
   std::optional<std::string> target = next->is_string() ? path_and_query(next->get<std::string>()) : std::nullopt;
   const std::string what(service_name(service));
   if (!target) throw ReadError(what + "'s answer names a next page that is not an http(s) link");
-  if (*target == current) throw ReadError(what + "'s answer names the same page as its next page");
+  if (read.contains(*target)) {
+    throw ReadError(what + "'s answer names a page already read as its next page ('" + *target + "')");
+  }
+  return target;
+}
+
+// "path?k=v&k2=v2", as the request for `path` with `params` asks for it.
+std::string target_of(const std::string& path, const http::Params& params) {
+  std::string target = path;
+  for (size_t i = 0; i < params.size(); ++i) {
+    target += (i == 0 ? "?" : "&") + http::quote_query(params[i].first) + "=" + http::quote_query(params[i].second);
+  }
   return target;
 }
 
@@ -204,9 +222,29 @@ std::optional<Entry> deezer_entry(const Json& track) {
   return entry;
 }
 
+// Line breaks and other control characters become blanks; blanks around
+// are trimmed.
+std::string cleaned(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return std::string(text::trim(text));
+}
+
+// A collection's song: its title, artist and market as they are, and its
+// text to show.
+SongRequest collection_song(const Entry& entry, const std::optional<std::string>& market) {
+  ParsedQuery query;
+  query.song = cleaned(entry.title);
+  std::string artist = cleaned(entry.artist);
+  if (!artist.empty()) query.artist = std::move(artist);
+  if (market && !market->empty()) query.market = market;
+  return SongRequest{song_text(entry.title, entry.artist, market), std::move(query), nullptr};
+}
+
 class Reader {
  public:
-  Reader(const Link& link, const std::function<void(std::string)>& add) : link_(link), add_(add) {}
+  Reader(const Link& link, const std::function<void(SongRequest)>& add) : link_(link), add_(add) {}
 
   ReadCount read() {
     if (link_.service == Service::Spotify) {
@@ -223,7 +261,7 @@ class Reader {
       ++count_.skipped;
       return;
     }
-    add_(song_text(entry->title, entry->artist, link_.market));
+    add_(collection_song(*entry, link_.market));
     ++count_.songs;
   }
 
@@ -247,14 +285,16 @@ class Reader {
   // Every page from `path` on, in order; `entries_key` names each page's list.
   template <class TakeEntry>
   void read_pages(std::string path, http::Params params, const char* entries_key, TakeEntry take_entry) {
+    std::set<std::string> read;  // every page asked for, by its path and query
     for (size_t pages = 0;; ++pages) {
       if (pages == kMaxPages) {
         throw ReadError(std::string(service_name(link_.service)) + " keeps naming further pages after " +
                         std::to_string(kMaxPages));
       }
+      read.insert(target_of(path, params));
       const Json page = decode_page(link_.service, get(path, params));
       for (const Json& entry : page_entries(link_.service, page, entries_key)) take(take_entry(entry));
-      std::optional<std::string> next = next_page(link_.service, page, path);
+      std::optional<std::string> next = next_page(link_.service, page, read);
       if (!next) return;
       path = std::move(*next);
       params.clear();  // the next link carries them
@@ -297,9 +337,99 @@ class Reader {
   }
 
   const Link& link_;
-  const std::function<void(std::string)>& add_;
+  const std::function<void(SongRequest)>& add_;
   ReadCount count_;
 };
+
+// A link of the forms read directly (not a share link), or nullopt.
+std::optional<Link> link_of(const std::string& text, const std::optional<std::string>& market) {
+  static const Regex kSpotifyUrl(R"(^(?:https?://)?open\.spotify\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
+  static const Regex kSpotifyLocale("^intl-[a-z]{2,3}(?:[-_][a-z]{2,4})?$", Regex::kCaseless);
+  static const Regex kSpotifyUri(R"(^spotify:\S*$)");
+  static const Regex kDeezerUrl(R"(^(?:https?://)?(?:www\.)?deezer\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
+  static const Regex kDeezerLanguage("^[a-z]{2}(?:-[a-z]{2})?$", Regex::kCaseless);
+
+  if (auto m = kSpotifyUrl.search(text)) {
+    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
+    if (!segments.empty() && kSpotifyLocale.search(segments[0])) segments.erase(segments.begin());
+    return make_link(Service::Spotify, segments, market);
+  }
+  if (kSpotifyUri.search(text)) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(text).substr(std::string_view("spotify:").size());
+    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
+      parts.push_back(rest.substr(0, colon));
+    }
+    parts.push_back(rest);
+    return make_link(Service::Spotify, parts, market);
+  }
+  if (auto m = kDeezerUrl.search(text)) {
+    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
+    if (!segments.empty() && kDeezerLanguage.search(segments[0])) segments.erase(segments.begin());
+    return make_link(Service::Deezer, segments, market);
+  }
+  return std::nullopt;
+}
+
+// ---- Share links ----
+
+// Where share links are asked for instead of their own hosts (tests).
+std::optional<std::string> share_base_for_testing;
+
+const Regex& share_link_pattern() {
+  static const Regex r(R"(^(?:https?://)?(?:spotify\.link|link\.deezer\.com|deezer\.page\.link)(/[^\s]*)?$)",
+                       Regex::kCaseless);
+  return r;
+}
+
+bool is_share_link(const std::string& text) {
+  auto m = share_link_pattern().search(text);
+  return m && m->group(1) && m->group(1)->size() > 1;
+}
+
+// The URL a redirect's Location names, read against the URL that answered.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  const size_t scheme_end = base.find("://");
+  const size_t path_start = base.find_first_of("/?#", scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  static const Regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+  if (kScheme.search(location)) return location;  // absolute, whatever its scheme
+  if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + location;
+  if (location.starts_with("/")) return origin + location;
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// Follows a share link's redirects to the link it stands for. Only each
+// redirect's Location is read; a Location that is a link of the forms above
+// ends the walk without being asked for.
+Link follow_share_link(const std::string& share_link, const std::optional<std::string>& market) {
+  std::string url = share_link.find("://") == std::string::npos ? "https://" + share_link : share_link;
+  http::GetOptions options;
+  options.read_error_body = false;
+  options.follow_redirects = false;
+  for (size_t redirects = 0;;) {
+    std::string asked = url;
+    if (share_base_for_testing && is_share_link(url)) asked = *share_base_for_testing + *path_and_query(url);
+    const http::Response response = http::get(asked, {}, {}, options);
+    const std::optional<std::string> location = response.header("Location");
+    const bool redirect = response.status() >= 300 && response.status() < 400 && location && !location->empty();
+    if (!redirect) {
+      if (response.is_error()) throw ReadError("the share link's host answered " + response.status_text());
+      throw ReadError("the share link leads to '" + url + "', which is no Spotify or Deezer playlist, album or track");
+    }
+    if (++redirects > kMaxShareRedirects) {
+      throw ReadError("the share link redirects more than " + std::to_string(kMaxShareRedirects) + " times");
+    }
+    const std::string next = resolve_location(url, *location);
+    if (auto link = link_of(next, market)) return *link;
+    if (!http::is_http_url(next)) {
+      throw ReadError("the share link leads to '" + next + "', which is neither a Spotify or Deezer link nor http(s)");
+    }
+    url = next;
+  }
+}
 
 std::string capitalised(std::string_view word) {
   std::string out(word);
@@ -316,12 +446,6 @@ std::string count_of(size_t n, std::string_view one, std::string_view many) {
 std::optional<Link> parse_link(const std::string& argument) {
   // The same market tag as in a song text.
   static const Regex kMarket(R"(\bmarket:([\w-]+))");
-  static const Regex kSpotifyUrl(R"(^(?:https?://)?open\.spotify\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
-  static const Regex kSpotifyLocale("^intl-[a-z]{2,3}(?:[-_][a-z]{2,4})?$", Regex::kCaseless);
-  static const Regex kSpotifyUri(R"(^spotify:\S*$)");
-  static const Regex kDeezerUrl(R"(^(?:https?://)?(?:www\.)?deezer\.com(/[^?#]*)?(?:[?#].*)?$)", Regex::kCaseless);
-  static const Regex kDeezerLanguage("^[a-z]{2}(?:-[a-z]{2})?$", Regex::kCaseless);
-
   std::optional<std::string> market;
   std::string text = argument;
   if (auto m = kMarket.search(argument)) {
@@ -330,50 +454,30 @@ std::optional<Link> parse_link(const std::string& argument) {
   }
   text = std::string(text::trim(text));
   if (text.empty() || text.find_first_of(" \t") != std::string::npos) return std::nullopt;
-
-  if (auto m = kSpotifyUrl.search(text)) {
-    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
-    if (!segments.empty() && kSpotifyLocale.search(segments[0])) segments.erase(segments.begin());
-    return make_link(Service::Spotify, segments, std::move(market));
-  }
-  if (kSpotifyUri.search(text)) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(text).substr(std::string_view("spotify:").size());
-    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
-      parts.push_back(rest.substr(0, colon));
-    }
-    parts.push_back(rest);
-    return make_link(Service::Spotify, parts, std::move(market));
-  }
-  if (auto m = kDeezerUrl.search(text)) {
-    std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
-    if (!segments.empty() && kDeezerLanguage.search(segments[0])) segments.erase(segments.begin());
-    return make_link(Service::Deezer, segments, std::move(market));
-  }
+  if (auto link = link_of(text, market)) return link;
+  if (is_share_link(text)) return follow_share_link(text, market);
   return std::nullopt;
 }
 
+void set_share_link_base_for_testing(std::optional<std::string> base_url) {
+  share_base_for_testing = std::move(base_url);
+}
+
 std::string song_text(const std::string& title, const std::string& artist, const std::optional<std::string>& market) {
-  const auto clean = [](std::string text) {
-    for (char& c : text) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return std::string(text::trim(text));
-  };
-  std::string t = clean(title);
+  std::string t = cleaned(title);
   // "--" separates title from artist: inside a title it would split it.
   for (size_t at; (at = t.find("--")) != std::string::npos;) t.erase(at, 1);
   std::string out = t;
-  const std::string a = clean(artist);
+  const std::string a = cleaned(artist);
   if (!a.empty()) out += " -- " + a;
   if (market && !market->empty()) out += " market:" + *market;
   return out;
 }
 
-ReadCount read_link(const Link& link, const std::function<void(std::string)>& add) { return Reader(link, add).read(); }
+ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add) { return Reader(link, add).read(); }
 
-std::vector<std::string> expand_links(const std::vector<std::string>& arguments) {
-  std::vector<std::string> songs;
+std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments) {
+  std::vector<SongRequest> songs;
   songs.reserve(arguments.size());
   // Collections already read, by what they are rather than how they were written.
   std::set<std::tuple<Service, Kind, std::string, std::optional<std::string>>> seen;
@@ -382,7 +486,7 @@ std::vector<std::string> expand_links(const std::vector<std::string>& arguments)
     try {
       const std::optional<Link> link = parse_link(argument);
       if (!link) {
-        songs.push_back(argument);
+        songs.push_back(SongRequest{argument, std::nullopt, nullptr});
         continue;
       }
       const std::string kind(kind_name(link->kind));
@@ -390,7 +494,7 @@ std::vector<std::string> expand_links(const std::vector<std::string>& arguments)
         logger()->info("{} '{}' is named twice: its songs are listed once", capitalised(kind), argument);
         continue;
       }
-      const ReadCount count = read_link(*link, [&songs](std::string song) { songs.push_back(std::move(song)); });
+      const ReadCount count = read_link(*link, [&songs](SongRequest song) { songs.push_back(std::move(song)); });
       logger()->info("Reading {} '{}': {}", kind, argument, count_of(count.songs, "song", "songs"));
       if (count.skipped != 0) {
         logger()->warn(
@@ -405,6 +509,9 @@ std::vector<std::string> expand_links(const std::vector<std::string>& arguments)
       // for all of it.
       songs.resize(before);
       report_error("Error when reading '" + argument + "':", std::current_exception());
+      // The link stays in the list, as a song that failed: the summary, the
+      // report and the exit status show it.
+      songs.push_back(SongRequest{argument, std::nullopt, std::current_exception()});
     }
   }
   return songs;

@@ -11,6 +11,8 @@
 #include "support/pages.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/collections_testing.hpp"
+#include "tunecrate/error_report.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
@@ -52,16 +54,25 @@ class CollectionsTest : public testing::ServiceTest {
     server_.route("spotify-token", "/get_access_token", Reply::json(testing::spotify_token("BQ-link-token").dump()));
   }
   void TearDown() override {
+    set_share_link_base_for_testing(std::nullopt);
     spotify::reset_token_cache_for_testing();
     ServiceTest::TearDown();
   }
 
-  // expand_links with standard error captured into err_.
+  // The texts of expand_links, with the whole entries in requests_ and
+  // standard error captured into err_.
   Songs expand(const Songs& arguments) {
     ::testing::internal::CaptureStderr();
-    Songs songs = expand_links(arguments);
+    requests_ = expand_links(arguments);
     err_ = ::testing::internal::GetCapturedStderr();
+    Songs songs;
+    for (const auto& request : requests_) songs.push_back(request.text);
     return songs;
+  }
+  // The error of a link's entry that could not be read, its kind and
+  // message; "" for a song.
+  static std::string link_error(const SongRequest& request) {
+    return request.link_error ? describe_error(request.link_error) : "";
   }
 
   // The three Spotify and three Deezer collections of the link-form table.
@@ -81,6 +92,7 @@ class CollectionsTest : public testing::ServiceTest {
 
   std::vector<Request> requests(const std::string& service) const { return server_.requests(service); }
 
+  std::vector<SongRequest> requests_;
   std::string err_;
 };
 
@@ -97,6 +109,9 @@ TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) 
       {"https://open.spotify.com/intl-de/playlist/" + kPlaylist + "?si=1c2b3a4d5e6f7081", spotify_playlist},
       {"http://open.spotify.com/playlist/" + kPlaylist + "/", spotify_playlist},
       {"spotify:playlist:" + kPlaylist, spotify_playlist},
+      // Older share forms that still resolve.
+      {"https://open.spotify.com/user/spotify/playlist/" + kPlaylist + "?si=9", spotify_playlist},
+      {"spotify:user:someone.else:playlist:" + kPlaylist, spotify_playlist},
       {"https://open.spotify.com/album/" + kAlbum + "?si=abc&utm_source=copy-link", spotify_album},
       {"https://open.spotify.com/intl-pt/album/" + kAlbum, spotify_album},
       {"spotify:album:" + kAlbum, spotify_album},
@@ -120,6 +135,7 @@ TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) 
   for (const auto& c : cases) {
     EXPECT_EQ(expand({c.argument}), c.songs) << c.argument << "\n" << err_;
     EXPECT_EQ(err_.find("Error"), std::string::npos) << c.argument << "\n" << err_;
+    for (const auto& request : requests_) EXPECT_FALSE(request.link_error) << c.argument;
   }
 }
 
@@ -202,6 +218,42 @@ TEST_F(CollectionsTest, TheMarketGoesWithEverySongAndToSpotify) {
   EXPECT_FALSE(requests("deezer-api")[0].param("market"));
 }
 
+// A collection's song carries its title, artist and market as data: a
+// title that holds "market:", "--", "youtube:" or a video link is still
+// that title, and names neither a market nor a video.
+TEST_F(CollectionsTest, ATitleStaysATitleWhateverItHolds) {
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist,
+                                    {spotify_playlist_entry(spotify_track("Flea market:Live", "Nora Vale")),
+                                     spotify_playlist_entry(spotify_track("Watch youtube:dQw4w9WgXcQ now", "A")),
+                                     spotify_playlist_entry(spotify_track("Clip https://youtu.be/abcdefghijk x", "B")),
+                                     spotify_playlist_entry(spotify_track("Intro -- Live\n", "Band -- Crew")),
+                                     spotify_playlist_entry(spotify_track("Alone", ""))},
+                                    100);
+  expand({kSpotifyPlaylistUrl + " market:SE", "Typed -- By Hand market:GB"});
+  const struct {
+    std::string text;
+    ParsedQuery query;
+  } expected[] = {
+      {"Flea market:Live -- Nora Vale market:SE", {"Flea market:Live", "Nora Vale", "SE", std::nullopt}},
+      {"Watch youtube:dQw4w9WgXcQ now -- A market:SE", {"Watch youtube:dQw4w9WgXcQ now", "A", "SE", std::nullopt}},
+      {"Clip https://youtu.be/abcdefghijk x -- B market:SE",
+       {"Clip https://youtu.be/abcdefghijk x", "B", "SE", std::nullopt}},
+      {"Intro - Live -- Band -- Crew market:SE", {"Intro -- Live", "Band -- Crew", "SE", std::nullopt}},
+      {"Alone market:SE", {"Alone", std::nullopt, "SE", std::nullopt}},
+  };
+  ASSERT_EQ(requests_.size(), std::size(expected) + 1) << err_;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(requests_[i].text, expected[i].text);
+    EXPECT_EQ(requests_[i].query, expected[i].query) << requests_[i].text;
+  }
+  // What the user typed is read as the user wrote it, when the song runs.
+  EXPECT_EQ(requests_.back().text, "Typed -- By Hand market:GB");
+  EXPECT_EQ(requests_.back().query, std::nullopt);
+  auto spotify = requests("spotify-api");
+  ASSERT_EQ(spotify.size(), 1u);
+  EXPECT_EQ(spotify[0].param("market"), "SE");
+}
+
 TEST_F(CollectionsTest, EntriesThatAreNoSongsAreSkippedWithOneWarningPerCollection) {
   Json local = spotify_track("My Bootleg", "Me");
   local["is_local"] = true;
@@ -253,6 +305,7 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
        "a Spotify artist page: only playlists, albums and tracks can be read"},
       {"spotify:show:5CfCWKI5pZ28U0uOzXkDHe", nullptr, "a Spotify show page"},
       {"https://open.spotify.com/user/someone", nullptr, "a Spotify user page"},
+      {"https://open.spotify.com/user/someone/album/" + kAlbum, nullptr, "a Spotify user page"},
       {"https://open.spotify.com/", nullptr, "Spotify's home page"},
       {"https://open.spotify.com/playlist/too-short", nullptr, "'too-short' is not a Spotify id"},
       {"spotify:track:", nullptr, "'' is not a Spotify id"},
@@ -293,7 +346,7 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
            return Reply::json(Json{{"items", Json::array()}, {"next", s.url("spotify-api") + r.target}}.dump());
          });
        },
-       "names the same page as its next page"},
+       "names a page already read as its next page"},
       {"spotify:playlist:" + kMissing,
        [](TestServer& s) { s.route("spotify-token", ".*", Reply::json(R"({"accessToken": ""})")); },
        "no Spotify access token"},
@@ -320,12 +373,101 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
     server.route("spotify-token", "/get_access_token", Reply::json(R"({"accessToken": "BQ-link-token"})"));
     if (c.serve) c.serve(server);
 
-    EXPECT_EQ(expand({"before", c.argument, "after"}), (Songs{"before", "after"}));
+    // The link stays, in its place, as an entry that carries its error.
+    EXPECT_EQ(expand({"before", c.argument, "after"}), (Songs{"before", c.argument, "after"}));
+    ASSERT_EQ(requests_.size(), 3u);
+    EXPECT_FALSE(requests_[0].link_error);
+    EXPECT_NE(link_error(requests_[1]).find(c.message), std::string::npos) << link_error(requests_[1]);
+    EXPECT_FALSE(requests_[1].query);
+    EXPECT_FALSE(requests_[2].link_error);
     const size_t report = err_.find("Error when reading '" + c.argument + "':\n  tunecrate::");
     ASSERT_NE(report, std::string::npos) << err_;
     EXPECT_NE(err_.find(c.message, report), std::string::npos) << err_;
     EXPECT_EQ(err_.find("BQ-link-token"), std::string::npos) << err_;
   }
+}
+
+Reply redirect(int status, const std::string& location) {
+  Reply reply = Reply::html("<a href=\"" + location + "\">Moved</a>", status);
+  reply.headers = {{"Location", location}};
+  return reply;
+}
+
+// A share link is followed, redirect by redirect (relative ones and other
+// share hosts included), to the link it names; that link is read as if it
+// had been given, and nothing else of the answers is used.
+TEST_F(CollectionsTest, AShareLinkIsFollowedToTheLinkItNames) {
+  serve_the_six();
+  set_share_link_base_for_testing(server_.url("media"));
+  server_.route("media", "/sp1", redirect(302, "https://spotify.link/hop?from=sp1"));
+  server_.route("media", "/hop", redirect(307, "/final?x=1"));
+  server_.route("media", "/final", redirect(301, "https://open.spotify.com/playlist/" + kPlaylist + "?si=abc"));
+  server_.route("media", "/s/30dz", redirect(302, "https://www.deezer.com/fr/album/302127?host=0&deferredFl=1"));
+  server_.route("media", "/dz2", redirect(302, "spotify:track:" + kTrack));
+
+  EXPECT_EQ(expand({"https://spotify.link/sp1", "link.deezer.com/s/30dz", "https://deezer.page.link/dz2 market:FR"}),
+            (Songs{"Sp One -- Ana", "Sp Two -- Bo", "Dz Album -- Gus", "Single -- Di market:FR"}))
+      << err_;
+  std::vector<std::string> asked;
+  for (const auto& r : requests("media")) asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/sp1", "/hop?from=sp1", "/final?x=1", "/s/30dz", "/dz2"}));
+  EXPECT_EQ(requests("spotify-api").back().param("market"), "FR");
+}
+
+TEST_F(CollectionsTest, AShareLinkThatLeadsNowhereReadableIsALinkFailure) {
+  set_share_link_base_for_testing(server_.url("media"));
+  server_.route("media", "/loop", redirect(302, "/loop"));
+  server_.route("media", "/ftp", redirect(302, "ftp://example.org/playlist"));
+  server_.route("media", "/page", Reply::html("<html>Open in the app</html>"));
+  server_.route("media", "/artist", redirect(302, "https://open.spotify.com/artist/0OdUWJ0sBjDrqHygGUXeCF"));
+  const struct {
+    std::string link, message;
+    size_t requests;
+  } cases[] = {
+      {"https://spotify.link/loop", "the share link redirects more than 5 times", 6},
+      {"https://spotify.link/ftp", "leads to 'ftp://example.org/playlist', which is neither", 1},
+      {"https://spotify.link/gone", "the share link's host answered 404 Not Found", 1},
+      {"https://spotify.link/page", "leads to 'https://spotify.link/page', which is no Spotify or Deezer playlist", 1},
+      {"https://spotify.link/artist", "a Spotify artist page", 1},
+  };
+  for (const auto& c : cases) {
+    server_.clear_log();
+    EXPECT_EQ(expand({c.link}), (Songs{c.link}));
+    EXPECT_NE(link_error(requests_[0]).find(c.message), std::string::npos) << link_error(requests_[0]);
+    EXPECT_NE(err_.find("Error when reading '" + c.link + "':"), std::string::npos) << err_;
+    EXPECT_EQ(requests("media").size(), c.requests) << c.link;
+  }
+}
+
+// A page's "next" that leads back to a page read before (A -> B -> C -> B)
+// ends the reading at once as an error of the link, not after thousands of
+// requests.
+TEST_F(CollectionsTest, ANextPageAlreadyReadEndsTheReading) {
+  const std::string path = "/v1/playlists/" + kPlaylist + "/tracks";
+  server_.route("spotify-api", path, [this, path](const Request& req) {
+    const std::string offset = req.param("offset").value_or("0");
+    const std::string next = offset == "0" ? "1" : offset == "1" ? "2" : "1";
+    return Reply::json(Json{{"items", Json::array({spotify_playlist_entry(spotify_track("S" + offset, "A"))})},
+                            {"next", server_.url("spotify-api") + path + "?offset=" + next + "&limit=1"}}
+                           .dump());
+  });
+  server_.route("deezer-api", "/playlist/1/tracks", [this](const Request& req) {
+    // Deezer's next link back to the first page, as the first request asked for it.
+    const bool first = !req.param("index");
+    return Reply::json(Json{{"data", Json::array({deezer_track("D", "B")})},
+                            {"next", server_.url("deezer-api") + "/playlist/1/tracks" +
+                                         (first ? "?index=1" : "?limit=100")}}
+                           .dump());
+  });
+  EXPECT_EQ(expand({kSpotifyPlaylistUrl, "https://www.deezer.com/playlist/1"}),
+            (Songs{kSpotifyPlaylistUrl, "https://www.deezer.com/playlist/1"}));
+  EXPECT_NE(link_error(requests_[0]).find("Spotify's answer names a page already read as its next page"),
+            std::string::npos)
+      << link_error(requests_[0]);
+  EXPECT_NE(link_error(requests_[1]).find("Deezer's answer names a page already read"), std::string::npos)
+      << link_error(requests_[1]);
+  EXPECT_EQ(requests("spotify-api").size(), 3u);
+  EXPECT_EQ(requests("deezer-api").size(), 2u);
 }
 
 // A collection is read whole or not at all: a failing later page takes the
@@ -338,7 +480,8 @@ TEST_F(CollectionsTest, APageThatFailsDropsTheWholeCollection) {
                             {"next", server_.url("spotify-api") + req.path + "?offset=2&limit=2"}}
                            .dump());
   });
-  EXPECT_EQ(expand({"before", kSpotifyPlaylistUrl, "after"}), (Songs{"before", "after"}));
+  EXPECT_EQ(expand({"before", kSpotifyPlaylistUrl, "after"}), (Songs{"before", kSpotifyPlaylistUrl, "after"}));
+  EXPECT_TRUE(requests_[1].link_error);
   EXPECT_NE(err_.find("Spotify answered 502: Bad gateway"), std::string::npos) << err_;
   EXPECT_FALSE(capture_.contains("Reading playlist"));
 }
@@ -370,7 +513,7 @@ TEST_F(CollectionsTest, LinksAndSearchesShareOneTokenAndOneRequestAtATime) {
       for (int n = 0; n < 3; ++n) download_spotify("song", std::string("artist"), std::nullopt);
     });
   }
-  const Songs songs = expand_links({kSpotifyPlaylistUrl});
+  const auto songs = expand_links({kSpotifyPlaylistUrl});
   for (auto& t : searches) t.join();
 
   EXPECT_EQ(songs.size(), 12u);

@@ -109,6 +109,7 @@ std::string_view status_name(SongStatus status) {
     case SongStatus::Failed: return "failed";
     case SongStatus::Skipped: return "skipped";
     case SongStatus::Interrupted: return "interrupted";
+    case SongStatus::LinkFailed: return "link failed";
   }
   return "failed";
 }
@@ -201,6 +202,7 @@ std::string format_dry_run(const SongOutcome& o) {
           line("skipped", o.skipped_by == "video" ? "the archive records this video" : "the archive records this song");
       break;
     case SongStatus::Failed:
+    case SongStatus::LinkFailed:
       out += video_lines(o);
       out += line("failed", o.error_kind + ": " + o.error_message.substr(0, o.error_message.find('\n')));
       break;

@@ -26,8 +26,10 @@ enum class SongStatus {
   Failed,       // an error ended it
   Skipped,      // the archive records it (its text, or its chosen video)
   Interrupted,  // the run was interrupted before it ended (or before it started)
+  LinkFailed,   // a playlist, album or track link that could not be read (the entry stands for its songs)
 };
-// "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted".
+// "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted",
+// "link failed".
 std::string_view status_name(SongStatus status);
 
 // How many candidates after the chosen video a record keeps.

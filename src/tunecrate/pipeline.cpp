@@ -99,7 +99,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
                 const PipelineSlots& slots) {
   outcome.query = query;
   logger()->info("Downloading '{}'", query);
-  const ParsedQuery q = parse_query(query);
+  const ParsedQuery q = options.query ? *options.query : parse_query(query);
   logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist), repr(q.market));
   if (q.video) {
     logger()->debug("Named video: {}", repr(q.video));

@@ -44,6 +44,9 @@ struct SongOptions {
   std::function<bool(const std::string& video_id)> skip_video;
   // Where the finished files go (the song's work folder is made inside it).
   std::filesystem::path destination = ".";
+  // The song's title, artist and market when they are known as data (a
+  // collection's song): used as they are instead of reading the text.
+  std::optional<ParsedQuery> query;
 };
 
 // download_song, filling `outcome` as the song goes: its status, the chosen

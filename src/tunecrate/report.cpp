@@ -14,8 +14,9 @@ namespace tunecrate {
 namespace {
 
 // The order statuses are counted in.
-constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::DryRun, SongStatus::Skipped,
-                                       SongStatus::NoVideo,    SongStatus::Failed, SongStatus::Interrupted};
+constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::DryRun,     SongStatus::Skipped,
+                                       SongStatus::NoVideo,    SongStatus::Failed,     SongStatus::LinkFailed,
+                                       SongStatus::Interrupted};
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
@@ -62,7 +63,8 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
       song["tag"] = nullptr;
     }
     song["skipped_by"] = o.status == SongStatus::Skipped ? Json(o.skipped_by) : Json(nullptr);
-    if (o.status == SongStatus::Failed || (o.status == SongStatus::NoVideo && !o.error_message.empty())) {
+    if (o.status == SongStatus::Failed || o.status == SongStatus::LinkFailed ||
+        (o.status == SongStatus::NoVideo && !o.error_message.empty())) {
       song["error"] = {{"kind", o.error_kind}, {"message", o.error_message}};
     } else {
       song["error"] = nullptr;
@@ -116,6 +118,9 @@ std::string format_summary(const std::vector<SongOutcome>& songs) {
         out += "\n";
         break;
       case SongStatus::Failed: out += "failed: '" + o.query + "': " + first_line(o.error_message) + "\n"; break;
+      case SongStatus::LinkFailed:
+        out += "link failed: '" + o.query + "': " + first_line(o.error_message) + "\n";
+        break;
       case SongStatus::Interrupted: out += "interrupted: '" + o.query + "'\n"; break;
       default: break;
     }

@@ -36,7 +36,7 @@ void write_report(const std::string& path, const std::string& text);
 // otherwise the counts by status ("1 downloaded, 1 no video, 1 failed"),
 // then one line per song that did not finish: "no video: 'TEXT'",
 // "failed: 'TEXT': REASON" (the first line of the error's message),
-// "interrupted: 'TEXT'". Every line ends with a line end; empty for no songs.
+// "link failed: 'LINK': REASON", "interrupted: 'TEXT'". Every line ends with a line end; empty for no songs.
 std::string format_summary(const std::vector<SongOutcome>& songs);
 
 }  // namespace tunecrate

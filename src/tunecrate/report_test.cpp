@@ -20,6 +20,9 @@ TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
   failed.error_kind = "DownloadError";
   failed.error_message = "YouTube asks to sign in.\nERROR: [youtube] x: Sign in";
   auto no_video = song("Soliloquy", SongStatus::NoVideo);
+  auto link_failed = song("spotify:playlist:x", SongStatus::LinkFailed);
+  link_failed.error_kind = "ReadError";
+  link_failed.error_message = "Spotify answered 404\nmore";
   struct Case {
     std::vector<SongOutcome> songs;
     std::string summary;
@@ -34,6 +37,9 @@ TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
        "failed: 'Broken -- Band': YouTube asks to sign in.\n"
        "interrupted: 'Late'\n"},
       {{song("Old", SongStatus::Skipped)}, "1 skipped\n"},
+      // A link that could not be read is an entry of its own, with its reason.
+      {{done, link_failed}, "1 downloaded, 1 link failed\nlink failed: 'spotify:playlist:x': Spotify answered 404\n"},
+      {{link_failed}, "1 link failed\nlink failed: 'spotify:playlist:x': Spotify answered 404\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_summary(c.songs), c.summary);
 }
@@ -52,13 +58,16 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   auto failed = song("Broken", SongStatus::Failed);
   failed.error_kind = "DownloadError";
   failed.error_message = "gone";
+  auto link_failed = song("https://www.deezer.com/playlist/404", SongStatus::LinkFailed);
+  link_failed.error_kind = "ReadError";
+  link_failed.error_message = "Deezer answered DataException: no data (code 800)";
 
-  const Json report = Json::parse(report_json({done, skipped, failed}, "music/out", false));
+  const Json report = Json::parse(report_json({done, skipped, failed, link_failed}, "music/out", false));
   EXPECT_EQ(report["version"], kReportVersion);
   EXPECT_EQ(report["interrupted"], false);
-  EXPECT_EQ(report["counts"], Json::parse(R"({"downloaded": 1, "skipped": 1, "failed": 1})"));
+  EXPECT_EQ(report["counts"], Json::parse(R"({"downloaded": 1, "skipped": 1, "failed": 1, "link failed": 1})"));
   const Json& songs = report["songs"];
-  ASSERT_EQ(songs.size(), 3u);
+  ASSERT_EQ(songs.size(), 4u);
   const Json first = Json::parse(R"J({"text": "Paper Lanterns -- Nora Vale", "status": "downloaded",
       "mp3": "music/out/Nora Vale - Paper Lanterns.mp3", "lrc": "music/out/Nora Vale - Paper Lanterns.lrc",
       "video": {"id": "pl-official", "url": "http://yt/watch?v=pl-official", "title": "Paper Lanterns (Official Audio)"},
@@ -69,6 +78,9 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   EXPECT_EQ(songs[1]["skipped_by"], "song");
   EXPECT_EQ(songs[2]["error"], Json::parse(R"({"kind": "DownloadError", "message": "gone"})"));
   EXPECT_TRUE(songs[2]["mp3"].is_null());
+  EXPECT_EQ(songs[3], Json::parse(R"J({"text": "https://www.deezer.com/playlist/404", "status": "link failed",
+      "mp3": null, "lrc": null, "video": null, "tag": null, "skipped_by": null,
+      "error": {"kind": "ReadError", "message": "Deezer answered DataException: no data (code 800)"}})J"));
 }
 
 }  // namespace

@@ -88,10 +88,14 @@ struct GetOptions {
   // When false, an HTTP error status (400-599) ends the exchange before the
   // body: the Response carries status and headers and an empty body.
   bool read_error_body = true;
+  // When false, a redirect is the answer: its status and its Location
+  // header, for a caller that decides where to go next itself.
+  bool follow_redirects = true;
 };
 
 // GET url?params (URL-encoded, in order) with extra request headers.
-// Redirects are followed; the whole body is read. Throws HttpError on a
+// Redirects are followed (unless GetOptions say otherwise); the whole body
+// is read. Throws HttpError on a
 // transport failure or when the URL (or a redirect) is not http(s).
 Response get(const std::string& url, const Params& params = {}, const Headers& headers = {},
              const GetOptions& options = {});
