@@ -147,6 +147,7 @@ struct PushbackRule {
   Pushback kind;
   std::vector<std::string_view> texts;  // lower case; any one of them
   std::string_view sentence;
+  std::vector<std::string_view> unless = {};  // lower case; none of them may be there
 };
 const std::vector<PushbackRule>& pushback_rules() {
   static const std::vector<PushbackRule> rules = {
@@ -175,7 +176,10 @@ const std::vector<PushbackRule>& pushback_rules() {
       {Pushback::OutdatedYtdlp,
        {"confirm you are on the latest version"},
        "yt-dlp could not read YouTube's answer, which usually means that it is too old for today's YouTube: "
-       "install a newer yt-dlp and name it with --yt-dlp PATH."},
+       "install a newer yt-dlp and name it with --yt-dlp PATH.",
+       // An older yt-dlp asks for a bug report after an HTTP error too (a
+       // page that answers 404): that is the server's answer, said as it is.
+       {"http error "}},
   };
   return rules;
 }
@@ -202,8 +206,10 @@ std::optional<PushbackReading> read_pushback(std::string_view error_output) {
   const std::string said = text::replace_all(
       lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start)), "\u2019", "'");
   for (const auto& rule : pushback_rules()) {
-    for (const auto& needle : rule.texts) {
-      if (said.find(needle) != std::string::npos) return PushbackReading{rule.kind, std::string(rule.sentence)};
+    auto says = [&](std::string_view text) { return said.find(text) != std::string::npos; };
+    if (std::any_of(rule.texts.begin(), rule.texts.end(), says) &&
+        std::none_of(rule.unless.begin(), rule.unless.end(), says)) {
+      return PushbackReading{rule.kind, std::string(rule.sentence)};
     }
   }
   return std::nullopt;
@@ -398,23 +404,36 @@ std::string job_line(const fs::path& folder, const std::string& url) {
   return line + " " + url + "\n";
 }
 
+// What yt-dlp said last, for the first line of a failure: its last
+// "ERROR:" message without that word and without an older yt-dlp's plea
+// for a bug report, or its last line.
+std::string reason_of(std::string_view errors) {
+  std::string line = last_error_line(errors);
+  if (line.rfind("ERROR: ", 0) == 0) line.erase(0, 7);
+  if (const size_t plea = line.find("; please report this issue"); plea != std::string::npos) line.erase(plea);
+  return line.empty() ? "it wrote no error message" : line;
+}
+
 // What yt-dlp's run left: the MP3 moved into the working directory and the
-// song of its video information, or the failure.
+// song of its video information, or the failure. The failure's first line
+// says what went wrong in yt-dlp's own words (it is what the summary of a
+// batch shows); yt-dlp's last lines of error output follow.
 std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, const subprocess::ExitStatus& status,
                                        const files::PrivateFolder& folder, const DownloadSetup& setup) {
+  const std::string errors = run.errors.text();
   if (!status.success()) {
     // YouTube refusing the video: one plain sentence on what helps, then
     // yt-dlp's own last word on it.
-    const std::string errors = run.errors.text();
     if (auto pushback = read_pushback(errors)) {
       throw DownloadError(pushback->sentence + "\n" + last_error_line(errors), pushback->kind);
     }
-    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "):\n" + errors);
+    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "): " + reason_of(errors) +
+                        "\n" + errors);
   }
   // Exit status 0 without a finished stream means nothing was downloaded;
   // handing on a file name would let the tag writer act on a wrong file.
   if (run.kept_filename.empty()) {
-    throw DownloadError("yt-dlp downloaded nothing from '" + url + "':\n" + run.errors.text());
+    throw DownloadError("yt-dlp downloaded nothing from '" + url + "': " + reason_of(errors) + "\n" + errors);
   }
   const std::string name = mp3_name(fs::path(run.kept_filename).filename().string());
   const fs::path made = folder.path() / name;

@@ -44,6 +44,8 @@ bool wait_for(const std::function<bool()>& condition) {
   return false;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 std::vector<fs::path> private_folders(const fs::path& workdir) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(workdir)) {
@@ -288,25 +290,43 @@ rm "$folder/Artist - Song.webm"
   for (const auto& arg : argv) EXPECT_EQ(arg.find("watch?v="), std::string::npos) << arg;
 }
 
+// The first line of a failure says what went wrong in yt-dlp's own words
+// (a batch's summary shows that line); yt-dlp's error output follows.
 TEST_F(YoutubeDlFake, FailuresCarryTheErrorOutputAndLeaveNothingBehind) {
+  const std::string url = "https://www.youtube.com/watch?v=x";
   struct Case {
     std::string body;
+    std::string first_line;
     std::string message_part;
   } cases[] = {
-      {"echo partial > \"$folder/x.webm.part\"\necho 'ERROR: [generic] Unable to download webpage' >&2\nexit 1\n",
-       "(exit status 1):\nERROR: [generic] Unable to download webpage"},
+      {"echo partial > \"$folder/x.webm.part\"\necho 'WARNING: [generic] Falling back' >&2\n"
+       "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url +
+           "' (exit status 1): [generic] Unable to download webpage: HTTP Error 404: Not Found",
+       "\nWARNING: [generic] Falling back\nERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found"},
+      // The old version's plea for a bug report stays out of the first line.
+      {"echo \"ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found; please report this "
+       "issue on  https://github.com/yt-dlp/yt-dlp/issues?q= \" >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url +
+           "' (exit status 1): [generic] None: Unable to download webpage: HTTP Error 404: Not Found",
+       "please report this issue"},
+      // No "ERROR:" line: its last line of error output.
+      {"echo 'Traceback (most recent call last):' >&2\necho 'ImportError: no yt_dlp' >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url + "' (exit status 1): ImportError: no yt_dlp", "Traceback"},
       // Success without a finished stream: nothing to hand on.
-      {"echo 'WARNING: nothing to do' >&2\nexit 0\n", "yt-dlp downloaded nothing"},
+      {"echo 'WARNING: nothing to do' >&2\nexit 0\n",
+       "yt-dlp downloaded nothing from '" + url + "': WARNING: nothing to do", ""},
       // Finished, but the conversion left no MP3 where it should be.
-      {"progress finished 'x.webm' '{}'\nexit 0\n", "yt-dlp made no MP3 file 'x.mp3'"},
+      {"progress finished 'x.webm' '{}'\nexit 0\n", "yt-dlp made no MP3 file 'x.mp3' from '" + url + "'", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fake_ytdlp(c.body);
     try {
-      download("https://www.youtube.com/watch?v=x", setup_);
+      download(url, setup_);
       ADD_FAILURE() << "no error";
     } catch (const DownloadError& e) {
+      EXPECT_EQ(first_line(e.what()), c.first_line);
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
     EXPECT_TRUE(private_folders(work()).empty());
@@ -436,6 +456,12 @@ TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
       {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
       // Not YouTube refusing: the ordinary error report stays.
       {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
+      // The old version asks for a bug report after an HTTP error too.
+      {"old",
+       "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
+       "'Not Found'>)" +
+           kReport,
+       std::nullopt},
       {"both", "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path", std::nullopt},
       // Only the last error counts: a bot check an earlier attempt met is not why this one failed.
       {"both", "ERROR: [youtube] a: Sign in to confirm you're not a bot\nERROR: [generic] Unable to download webpage",
