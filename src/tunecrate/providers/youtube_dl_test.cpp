@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::youtube_dl {
 namespace {
@@ -43,6 +46,20 @@ bool wait_for(const std::function<bool()>& condition) {
   }
   return false;
 }
+
+// The process has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+}
+
+// Short limits for the test's scope; the real ones again after it.
+class ShortLimits {
+ public:
+  explicit ShortLimits(const LimitsForTesting& limits) { set_limits_for_testing(limits); }
+  ~ShortLimits() { set_limits_for_testing({}); }
+};
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -220,7 +237,7 @@ class YoutubeDlFake : public ::testing::Test {
   }
 
   // The fake: finds its folder (the first --paths), records its argv and
-  // the URL it reads, then runs `body`, where progress STATUS FILE INFO
+  // its process (started.txt) and the URL it reads, then runs `body`, where progress STATUS FILE INFO
   // prints one progress line for FILE in the folder.
   void fake_ytdlp(const std::string& body) {
     write_program("yt-dlp", R"(#!/bin/sh
@@ -231,6 +248,7 @@ for a in "$@"; do
   prev="$a"
 done
 printf '%s\n' "$@" > "$folder/../argv.txt"
+echo $$ >> "$folder/../started.txt"
 echo "Reading URLs from STDIN - EOF (Ctrl+D) to end:" >&2
 read url
 printf '%s\n' "$url" > "$folder/../url.txt"
@@ -332,6 +350,95 @@ TEST_F(YoutubeDlFake, FailuresCarryTheErrorOutputAndLeaveNothingBehind) {
     EXPECT_TRUE(private_folders(work()).empty());
     Hold free_again(youtube_lock);  // would wait for ever if a failure kept it
   }
+}
+
+// A yt-dlp of the call's own is held to the limits of a warm worker: one
+// that sends nothing before "finished", or converts for too long after it,
+// is ended with what it started (its FFmpeg), and the song fails.
+TEST_F(YoutubeDlFake, AYtdlpThatStallsOrConvertsTooLongIsEndedAndItsSongFails) {
+  const ShortLimits limits({300ms, 200ms, 400ms});
+  struct Case {
+    std::string before_hang;
+    std::string first_line_part;
+  } cases[] = {
+      {"progress downloading 'Song.webm' '{}'", "yt-dlp sent nothing for 300 ms while downloading"},
+      // 10 x 0.05 s of audio + 200 ms
+      {"progress finished 'Song.webm' '{\"duration\": 0.05}'", "to MP3 took longer than 700 ms"},
+      {"progress finished 'Song.webm' '{\"title\": \"no length\"}'", "to MP3 took longer than 400 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_hang);
+    fs::remove(work() / "grandchild");
+    // A stand-in FFmpeg that never ends; without the limits the fake gives
+    // up after 30 seconds and reports success.
+    fake_ytdlp(c.before_hang + R"(
+sleep 30 &
+echo $! > "$folder/../grandchild"
+wait
+echo mp3 > "$folder/Song.mp3"
+exit 0
+)");
+    try {
+      download("https://www.youtube.com/watch?v=x", setup_);
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(first_line(e.what()).find(c.first_line_part), std::string::npos) << e.what();
+    }
+    const std::string grandchild = read_text(work() / "grandchild");
+    EXPECT_TRUE(!grandchild.empty() && wait_for([&] { return ended(std::stoi(grandchild)); }));
+    EXPECT_TRUE(private_folders(work()).empty());
+    EXPECT_FALSE(fs::exists(work() / "Song.mp3"));
+    Hold free_again(youtube_lock);
+  }
+}
+
+TEST(YoutubeDlLimits, TheConversionMayTakeTenTimesTheAudiosLengthAndAMinute) {
+  EXPECT_EQ(conversion_limit(180.0), 1860s);
+  EXPECT_EQ(conversion_limit(0.5), 65s);
+  for (auto unknown : {std::optional<double>(), std::optional<double>(0.0), std::optional<double>(-3.0),
+                       std::optional<double>(1e300)}) {
+    EXPECT_EQ(conversion_limit(unknown), kConversionLimitUnknownLength);
+  }
+}
+
+// Without warm workers, a song starts its yt-dlp only once it holds its
+// lane: songs waiting behind a long download start nothing.
+TEST_F(YoutubeDlFake, ASongWaitingForTheLaneStartsNoYtdlp) {
+  fake_ytdlp(R"(
+case "$url" in *gate*)
+  n=0
+  while [ ! -e "$folder/../gate-open" ]; do
+    n=$((n+1)); if [ $n -gt 2000 ]; then echo 'fake: the gate stayed shut' >&2; exit 3; fi
+    sleep 0.01
+  done;;
+esac
+name=$(printf '%s' "$url" | sed 's/.*v=//')
+progress finished "$name.webm" '{}'
+echo mp3 > "$folder/$name.mp3"
+)");
+  std::vector<std::thread> songs;
+  std::atomic<int> failures{0};
+  auto song = [&](const std::string& id) {
+    songs.emplace_back([&, id] {
+      try {
+        download("https://www.youtube.com/watch?v=" + id, setup_);
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  };
+  song("gate");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(work() / "url.txt"); }));  // it holds the lane
+  song("second");
+  song("third");
+  EXPECT_TRUE(wait_for([&] { return youtube_lock.waiting() == 2; }));
+  EXPECT_EQ(read_lines(work() / "started.txt").size(), 1u);
+  std::ofstream(work() / "gate-open") << "";
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_lines(work() / "started.txt").size(), 3u);
+  for (const char* name : {"gate.mp3", "second.mp3", "third.mp3"}) EXPECT_TRUE(fs::exists(work() / name)) << name;
 }
 
 // yt-dlp's own release file is a zip application behind a "#!" line: the
@@ -633,7 +740,9 @@ TEST(YoutubeDlDriver, ByteCompiles) {
 // Warm workers with a stand-in yt-dlp: a zip application whose yt_dlp
 // package has just what the driver uses. Its download() acts on the video
 // id: "hang" sends nothing, "die" is killed after its first progress line,
-// "slow-*" takes 0.3 s to download, anything else downloads at once. Every
+// "slow-*" takes 0.3 s to download, "gate" downloads once the file
+// "gate-open" is beside the call's folder, "convert-slow" takes 30 s to
+// convert after its "finished" event, anything else downloads at once. Every
 // download notes "start"/"finished" with the video, its process and the
 // time in events.txt beside the call's folder; each worker's set-up, which
 // takes 0.2 s and begins with a warning on standard error as a current
@@ -704,8 +813,13 @@ class YoutubeDL:
             os.kill(os.getpid(), signal.SIGKILL)
         if video.startswith('slow'):
             time.sleep(0.3)
+        if video == 'gate':
+            while not os.path.exists(os.path.join(os.path.dirname(home), 'gate-open')):
+                time.sleep(0.01)
         note('finished')
         progress('finished')
+        if video == 'convert-slow':
+            time.sleep(30)
         with open(os.path.join(home, video + '.mp3'), 'w') as mp3:
             mp3.write('mp3 of ' + video)
         return 0
@@ -744,11 +858,6 @@ def main(argv):
     }
     return 0;
   }
-  static bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
-  }
 };
 
 TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
@@ -776,23 +885,73 @@ TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
   Hold free_again(youtube_lock);
 }
 
-TEST_F(YoutubeDlWorkers, AWorkerThatSendsNothingIsGivenUpOnAndReplaced) {
+// A worker that sends nothing while it downloads, or converts for too
+// long, is ended with its FFmpeg; its song fails, and the next song gets a
+// new worker.
+TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplaced) {
+  const ShortLimits limits({300ms, 200ms, 400ms});
   auto pool = start(1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
-  setup_.silence_limit = 300ms;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    download("https://www.youtube.com/watch?v=hang", setup_);
-    ADD_FAILURE() << "no error";
-  } catch (const DownloadError& e) {
-    EXPECT_NE(std::string(e.what()).find("sent nothing for"), std::string::npos) << e.what();
+  struct Case {
+    std::string video;
+    std::string first_line_part;
+  } cases[] = {
+      {"hang", "yt-dlp sent nothing for 300 ms while downloading"},
+      {"convert-slow", "to MP3 took longer than 400 ms"},  // the stand-in reports no length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    try {
+      download("https://www.youtube.com/watch?v=" + c.video, setup_);
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(first_line(e.what()).find(c.first_line_part), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(wait_for([&] { return ended(pid_of(c.video)); }));
+    EXPECT_FALSE(fs::exists(work() / (c.video + ".mp3")));
+    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    const std::string after = "after-" + c.video;
+    EXPECT_EQ(download("https://www.youtube.com/watch?v=" + after, setup_).first, after + ".mp3");
+    EXPECT_NE(pid_of(after), pid_of(c.video));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the hour it would sleep
-  EXPECT_TRUE(wait_for([&] { return ended(pid_of("hang")); }));
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
-  EXPECT_EQ(download("https://www.youtube.com/watch?v=after", setup_).first, "after.mp3");
-  EXPECT_NE(pid_of("after"), pid_of("hang"));
   Hold free_again(youtube_lock);
+}
+
+// Songs that wait while one download holds the only lane, for longer than
+// a fresh yt-dlp takes to be ready, wait for the warm workers: they start
+// no yt-dlp of their own.
+TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
+  auto pool = start(2);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 2; }));
+  std::vector<std::thread> songs;
+  std::atomic<int> failures{0};
+  auto song = [&](const std::string& id) {
+    songs.emplace_back([&, id] {
+      try {
+        download("https://www.youtube.com/watch?v=" + id, setup_);
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  };
+  song("gate");
+  EXPECT_TRUE(wait_for([&] { return pid_of("gate") != 0; }));
+  for (int i = 0; i < 6; ++i) song("waiting-" + std::to_string(i));
+  std::this_thread::sleep_for(kReadyTimeout + 1s);  // the lane stays held that long
+  std::ofstream(work() / "gate-open") << "";
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<pid_t> started, downloaded;
+  for (const auto& e : events()) {
+    if (e.what == "setting-up") started.insert(e.pid);
+    if (e.what == "start") downloaded.insert(e.pid);
+  }
+  // The two workers, and two more at most when every worker is at work.
+  EXPECT_LE(started.size(), 4u);
+  const std::vector<pid_t> workers = pool->pids();
+  for (pid_t pid : downloaded) EXPECT_NE(std::find(workers.begin(), workers.end(), pid), workers.end()) << pid;
 }
 
 TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
@@ -868,8 +1027,9 @@ TEST_F(YoutubeDlWorkers, WorkersStartOneAfterAnotherWhenOneStartsAtATime) {
   }
 }
 
-// The pool grows when every worker is ready and busy, not while one is
-// still starting (a start-up more would only slow that one down).
+// The pool grows when every worker is ready and at work on a URL, not
+// while one is still starting (a start-up more would only slow that one
+// down).
 TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 1, 1);
   auto starting = pool->take();  // idle but not yet ready
@@ -885,6 +1045,7 @@ TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
 
   auto busy = pool->take();  // ready, and now busy
+  pool->note_working(*busy);
   std::thread grower([&] { second = pool->take(); });
   grower.join();
   ASSERT_TRUE(second);
