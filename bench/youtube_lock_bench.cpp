@@ -1,8 +1,10 @@
-// How long youtube_lock is held by an audio download, against how long the
-// download runs outside it: yt-dlp's start-up (before the lock) and the MP3
-// conversion (after the hand-back). Real yt-dlp and FFmpeg against the local
-// test server, which adds latency to the watch page and caps the audio's
-// bandwidth so that the transfer takes a measurable time.
+// How long youtube_lock is held by an audio download with a yt-dlp of its
+// own (no warm workers), against how long the download runs outside it: the
+// wait for the lock and the MP3 conversion (after the hand-back). yt-dlp
+// starts once the lock is held, so its start-up is part of the hold. Real
+// yt-dlp and FFmpeg against the local test server, which adds latency to
+// the watch page and caps the audio's bandwidth so that the transfer takes
+// a measurable time.
 //
 //   cmake -DTUNECRATE_BENCH=ON ... && ninja youtube_lock_bench && ./youtube_lock_bench [downloads]
 #include <unistd.h>
@@ -34,8 +36,8 @@ constexpr size_t kAudioBytesPerSecond = 64 * 1024;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void print_row(const char* label, const youtube_dl::Timings& t) {
-  std::printf("%-10s %9.0f %9.0f %9.0f %9.0f\n", label, ms(t.ready - t.started), ms(t.locked - t.ready),
-              ms(t.handed_back - t.locked), ms(t.converted - t.handed_back));
+  std::printf("%-10s %9.0f %9.0f %9.0f %9.0f\n", label, ms(t.locked - t.started), ms(t.ready - t.locked),
+              ms(t.handed_back - t.ready), ms(t.converted - t.handed_back));
 }
 
 }  // namespace
@@ -83,8 +85,8 @@ int main(int argc, char** argv) {
   setup.workdir = work;
   std::printf("audio %zu bytes at %zu B/s, page latency %lld ms\n\n", audio.size(), kAudioBytesPerSecond,
               static_cast<long long>(kPageLatency.count()));
-  std::printf("all times in ms  start-up  lock wait  lock held  converting\n");
-  std::printf("(start-up and converting run outside youtube_lock)\n");
+  std::printf("all times in ms lock wait  start-up  transfer  converting\n");
+  std::printf("(start-up and transfer hold youtube_lock; converting runs outside it)\n");
 
   // One after the other: the lock is never contended, so its hold is the
   // yt-dlp work between receiving the URL and the finished stream.
@@ -95,8 +97,8 @@ int main(int argc, char** argv) {
     print_row(("seq " + std::to_string(i)).c_str(), sequential[i]);
   }
 
-  // All at once: start-ups overlap each other and the one running transfer;
-  // the lock passes straight from one transfer to the next.
+  // All at once: the lock passes from one download to the next, each
+  // starting its yt-dlp once it holds the lock.
   std::vector<youtube_dl::Timings> concurrent(downloads);
   std::vector<std::thread> threads;
   for (int i = 0; i < downloads; ++i) {
@@ -112,13 +114,13 @@ int main(int argc, char** argv) {
 
   double startup = 0, held = 0;
   for (auto& t : sequential) {
-    startup += ms(t.ready - t.started);
+    startup += ms(t.ready - t.locked);
     held += ms(t.handed_back - t.locked);
   }
   double busy = 0;
   for (auto& t : concurrent) busy += ms(t.handed_back - t.locked);
   double span = ms(concurrent.back().handed_back - concurrent.front().locked);
-  std::printf("\nsequential: mean start-up outside the lock %.0f ms, mean lock hold %.0f ms\n", startup / downloads,
+  std::printf("\nsequential: mean start-up inside the lock %.0f ms, mean lock hold %.0f ms\n", startup / downloads,
               held / downloads);
   std::printf("concurrent: lock busy %.0f ms of the %.0f ms from first take to last hand-back (%.0f%%)\n", busy, span,
               span > 0 ? 100.0 * busy / span : 100.0);

@@ -14,10 +14,12 @@
 
 #include "support/fixtures.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/outcome.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/report.hpp"
 
 namespace tunecrate {
 namespace {
@@ -227,14 +229,22 @@ TEST_F(YoutubeDlIntegration, AudioServedDirectlyAndAMissingVideo) {
   EXPECT_EQ(song->artists(), std::vector<std::string>{""});
   EXPECT_FALSE(song->release_date().has_value());
 
-  // A page that is not there: yt-dlp's error reaches the message.
+  // A page that is not there: yt-dlp's error reaches the message, and its
+  // reason the batch's summary line of the song.
   server_.route("youtube", "/watch", testing::Reply::html("<html>gone</html>", 404));
   try {
     youtube_dl::download(server_.url("youtube") + "/watch?v=gone", setup_);
     ADD_FAILURE() << "no error";
   } catch (const youtube_dl::DownloadError& e) {
     EXPECT_NE(std::string(e.what()).find("ERROR:"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+    SongOutcome song;
+    song.query = "Gone -- Nobody";
+    record_failure(song, std::current_exception());
+    const std::string summary = format_summary({song});
+    const size_t failed = summary.find("failed: 'Gone -- Nobody': yt-dlp failed to download");
+    ASSERT_NE(failed, std::string::npos) << summary;
+    const std::string line = summary.substr(failed, summary.find('\n', failed) - failed);
+    EXPECT_NE(line.find("HTTP Error 404: Not Found"), std::string::npos) << summary;
   }
   EXPECT_TRUE(leftovers().empty());
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <limits>
 
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
@@ -14,6 +15,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl_testing.hpp"
 #include "tunecrate/providers/ytdlp_driver.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/lookup.hpp"
@@ -65,6 +67,8 @@ struct Run {
   std::optional<terminal::ProgressBar> bar;
   double bar_bytes = 0;
   Timings* timings = nullptr;
+  // When the first "finished" event came: the conversion's clock starts.
+  std::optional<Timings::Clock::time_point> finished_at;
 
   // Acts on one line of yt-dlp's output; `hold` is the call's hold on
   // youtube_lock once it is taken.
@@ -81,6 +85,7 @@ struct Run {
     }
     show_progress(*event);
     if (event->status != "finished") return;
+    if (!finished_at) finished_at = Timings::Clock::now();
     kept_filename = event->filename;
     kept_info = event->info;
     if (hold && hold->held()) {
@@ -147,6 +152,7 @@ struct PushbackRule {
   Pushback kind;
   std::vector<std::string_view> texts;  // lower case; any one of them
   std::string_view sentence;
+  std::vector<std::string_view> unless = {};  // lower case; none of them may be there
 };
 const std::vector<PushbackRule>& pushback_rules() {
   static const std::vector<PushbackRule> rules = {
@@ -175,7 +181,10 @@ const std::vector<PushbackRule>& pushback_rules() {
       {Pushback::OutdatedYtdlp,
        {"confirm you are on the latest version"},
        "yt-dlp could not read YouTube's answer, which usually means that it is too old for today's YouTube: "
-       "install a newer yt-dlp and name it with --yt-dlp PATH."},
+       "install a newer yt-dlp and name it with --yt-dlp PATH.",
+       // An older yt-dlp asks for a bug report after an HTTP error too (a
+       // page that answers 404): that is the server's answer, said as it is.
+       {"http error "}},
   };
   return rules;
 }
@@ -202,8 +211,10 @@ std::optional<PushbackReading> read_pushback(std::string_view error_output) {
   const std::string said = text::replace_all(
       lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start)), "\u2019", "'");
   for (const auto& rule : pushback_rules()) {
-    for (const auto& needle : rule.texts) {
-      if (said.find(needle) != std::string::npos) return PushbackReading{rule.kind, std::string(rule.sentence)};
+    auto says = [&](std::string_view text) { return said.find(text) != std::string::npos; };
+    if (std::any_of(rule.texts.begin(), rule.texts.end(), says) &&
+        std::none_of(rule.unless.begin(), rule.unless.end(), says)) {
+      return PushbackReading{rule.kind, std::string(rule.sentence)};
     }
   }
   return std::nullopt;
@@ -398,23 +409,72 @@ std::string job_line(const fs::path& folder, const std::string& url) {
   return line + " " + url + "\n";
 }
 
+// The limits of one call: the real ones, or a test's.
+struct Limits {
+  std::chrono::milliseconds silence;
+  std::chrono::milliseconds conversion_allowance;
+  std::chrono::milliseconds conversion_unknown_length;
+};
+
+std::mutex testing_limits_mutex;
+LimitsForTesting testing_limits;
+
+Limits current_limits() {
+  std::lock_guard lock(testing_limits_mutex);
+  using std::chrono::milliseconds;
+  return Limits{
+      testing_limits.silence.value_or(std::chrono::duration_cast<milliseconds>(http::stall_timeout() + kSilenceGrace)),
+      testing_limits.conversion_allowance.value_or(kConversionAllowance),
+      testing_limits.conversion_unknown_length.value_or(kConversionLimitUnknownLength)};
+}
+
+std::chrono::milliseconds conversion_limit(std::optional<double> seconds, const Limits& limits) {
+  // A length beyond any real audio (a broken page) counts as unknown.
+  constexpr double kLongestAudio = 7 * 24 * 3600;
+  if (!seconds || !(*seconds > 0) || *seconds > kLongestAudio) return limits.conversion_unknown_length;
+  return limits.conversion_allowance +
+         std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000 * kConversionSlowdown));
+}
+
+// "40 seconds", "300 ms".
+std::string spoken_duration(std::chrono::milliseconds d) {
+  if (d < std::chrono::seconds(1)) return std::to_string(d.count()) + " ms";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " seconds";
+}
+
+// What yt-dlp said last, for the first line of a failure: its last
+// "ERROR:" message without that word and without an older yt-dlp's plea
+// for a bug report, or its last line.
+std::string reason_of(std::string_view errors) {
+  std::string line = last_error_line(errors);
+  if (line.rfind("ERROR: ", 0) == 0) line.erase(0, 7);
+  if (const size_t plea = line.find("; please report this issue"); plea != std::string::npos) line.erase(plea);
+  return line.empty() ? "it wrote no error message" : line;
+}
+
 // What yt-dlp's run left: the MP3 moved into the working directory and the
-// song of its video information, or the failure.
+// song of its video information, or the failure. The failure's first line
+// says what went wrong in yt-dlp's own words (it is what the summary of a
+// batch shows); yt-dlp's last lines of error output follow. `stopped`: why
+// the call ended yt-dlp itself.
 std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, const subprocess::ExitStatus& status,
-                                       const files::PrivateFolder& folder, const DownloadSetup& setup) {
+                                       const std::string& stopped, const files::PrivateFolder& folder,
+                                       const DownloadSetup& setup) {
+  const std::string errors = run.errors.text();
+  if (!stopped.empty()) throw DownloadError(stopped + "\n" + errors);
   if (!status.success()) {
     // YouTube refusing the video: one plain sentence on what helps, then
     // yt-dlp's own last word on it.
-    const std::string errors = run.errors.text();
     if (auto pushback = read_pushback(errors)) {
       throw DownloadError(pushback->sentence + "\n" + last_error_line(errors), pushback->kind);
     }
-    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "):\n" + errors);
+    throw DownloadError("yt-dlp failed to download '" + url + "' (" + status.describe() + "): " + reason_of(errors) +
+                        "\n" + errors);
   }
   // Exit status 0 without a finished stream means nothing was downloaded;
   // handing on a file name would let the tag writer act on a wrong file.
   if (run.kept_filename.empty()) {
-    throw DownloadError("yt-dlp downloaded nothing from '" + url + "':\n" + run.errors.text());
+    throw DownloadError("yt-dlp downloaded nothing from '" + url + "': " + reason_of(errors) + "\n" + errors);
   }
   const std::string name = mp3_name(fs::path(run.kept_filename).filename().string());
   const fs::path made = folder.path() / name;
@@ -448,98 +508,174 @@ bool wait_until_ready(subprocess::Child& child, Run& run, bool driver) {
   }
 }
 
+// How the reading of yt-dlp's output for one URL ended.
+enum class Reading {
+  Complete,    // all of it was read
+  Ended,       // a worker ended before its done lines
+  Silent,      // nothing came for the silence limit before "finished"
+  Overrunning  // the conversion outlasted its limit
+};
+
+// Reads yt-dlp's output for the URL and acts on it under the call's `hold`,
+// to the end of both streams or, for a worker (`worker_code` given), to its
+// done line on each, whose exit code goes to `worker_code`. Before the
+// first "finished" event every line must come within the silence limit;
+// after it, the conversion must end within its limit, counted from that
+// event (FFmpeg reports nothing while it works).
+Reading follow(subprocess::Child& child, Run& run, Hold& hold, const Limits& limits, std::optional<int>* worker_code) {
+  using ReadResult = subprocess::Child::ReadResult;
+  bool out_done = false, err_done = false;
+  std::optional<Timings::Clock::time_point> converted_by;
+  subprocess::Child::Line line;
+  for (;;) {
+    if (run.finished_at && !converted_by) {
+      const double length = lookup::get(run.kept_info, "duration", lookup::REAL);
+      converted_by = *run.finished_at + conversion_limit(length, limits);
+    }
+    std::chrono::milliseconds wait = limits.silence;
+    if (converted_by) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*converted_by - Timings::Clock::now());
+      if (wait.count() <= 0) return Reading::Overrunning;
+    }
+    switch (child.read_line(line, wait)) {
+      case ReadResult::End: return worker_code ? Reading::Ended : Reading::Complete;
+      case ReadResult::Timeout: return converted_by ? Reading::Overrunning : Reading::Silent;
+      case ReadResult::Line: break;
+    }
+    if (worker_code && line.text.rfind(kDonePrefix, 0) == 0) {
+      (line.stream == subprocess::Child::Stream::Out ? out_done : err_done) = true;
+      *worker_code = static_cast<int>(text::parse_integer(line.text.substr(kDonePrefix.size())).value_or(1));
+      if (out_done && err_done) return Reading::Complete;
+      continue;
+    }
+    run.handle(line, &hold);
+  }
+}
+
+// Why the call ends a yt-dlp that overstayed a limit, for the failure's
+// first line (empty for the other readings).
+std::string overstayed(Reading reading, const std::string& url, const Run& run, const Limits& limits) {
+  if (reading == Reading::Silent) {
+    return "yt-dlp sent nothing for " + spoken_duration(limits.silence) + " while downloading '" + url +
+           "' and was stopped: the connection to YouTube stalled; try again later (--timeout sets how long a "
+           "stalled transfer is waited for)";
+  }
+  if (reading == Reading::Overrunning) {
+    const double length = lookup::get(run.kept_info, "duration", lookup::REAL);
+    return "the conversion of '" + url + "' to MP3 took longer than " +
+           spoken_duration(conversion_limit(length, limits)) +
+           " and was stopped: check that FFmpeg works ('ffmpeg -version'), or try again on a less busy machine";
+  }
+  return {};
+}
+
 }  // namespace
 
 WorkerPool::Worker::Worker() = default;
 WorkerPool::Worker::~Worker() = default;
 
+void set_limits_for_testing(const LimitsForTesting& limits) {
+  std::lock_guard lock(testing_limits_mutex);
+  testing_limits = limits;
+}
+
+std::chrono::milliseconds conversion_limit(std::optional<double> seconds) {
+  return conversion_limit(seconds, current_limits());
+}
+
 namespace {
 
-// A download by a warm worker; nullopt when none could take it (none idle,
-// or the one taken ended before it was ready).
-std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::string& url, const DownloadSetup& setup,
-                                                                  Timings& timings) {
-  using Clock = Timings::Clock;
-  using ReadResult = subprocess::Child::ReadResult;
-  WorkerPool& pool = *setup.workers;
-  // A taken worker goes back to the pool idle, or else (a failure of this
-  // function included) is discarded and replaced.
-  struct Lease {
-    WorkerPool& pool;
-    std::unique_ptr<WorkerPool::Worker> worker;
-    bool broken = false;
-    ~Lease() {
-      if (worker) pool.discard(std::move(worker), broken);
-    }
-  } lease{pool, pool.take()};
-  if (!lease.worker) return std::nullopt;
-  subprocess::Child& child = *lease.worker->child;
-  Run run;
-  run.timings = &timings;
+// A worker taken from the pool: it goes back idle, or else (a failure of
+// the call included) is discarded and replaced.
+struct Lease {
+  WorkerPool* pool = nullptr;
+  std::unique_ptr<WorkerPool::Worker> worker;
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (worker) pool->discard(std::move(worker));
+  }
+};
+
+// Takes a warm worker for the call and waits until it is ready; none when
+// the pool can serve none, or the one taken ended before it was ready.
+void take_worker(Lease& lease, WorkerPool& pool, Run& run, Timings& timings) {
+  lease.pool = &pool;
+  lease.worker = pool.take();
+  if (!lease.worker) return;
   if (!lease.worker->ready) {
-    if (!wait_until_ready(child, run, true)) {
-      logger()->debug("yt-dlp worker ended before it was ready ({})", child.wait().describe());
-      lease.broken = true;
-      return std::nullopt;
+    if (!wait_until_ready(*lease.worker->child, run, true)) {
+      logger()->debug("yt-dlp worker ended before it was ready ({})", lease.worker->child->wait().describe());
+      pool.discard(std::move(lease.worker), true);
+      return;
     }
     pool.note_ready(*lease.worker);
   }
-  timings.ready = Clock::now();
-  files::PrivateFolder folder(setup.workdir);
-  const auto silence = setup.silence_limit.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(http::stall_timeout()) + kWorkerSilenceGrace);
+  timings.ready = Timings::Clock::now();
+}
 
+// The download by the leased warm worker, under the call's `hold`; nullopt
+// when the worker did not take the URL (it ended while it waited for the
+// lane).
+std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::string& url, const DownloadSetup& setup,
+                                                                  Lease& lease, Run& run, Hold& hold,
+                                                                  const Limits& limits, Timings& timings) {
+  subprocess::Child& child = *lease.worker->child;
+  files::PrivateFolder folder(setup.workdir);
+  if (!child.write_stdin(job_line(folder.path(), url))) {
+    logger()->debug("yt-dlp worker ended before it took '{}' ({})", url, child.wait().describe());
+    lease.pool->discard(std::move(lease.worker));
+    return std::nullopt;
+  }
+  lease.pool->note_working(*lease.worker);
   std::optional<int> code;
-  std::string lost;  // why the worker cannot go on
-  locked(youtube_lock, [&](Hold& hold) {
-    timings.locked = Clock::now();
-    logger()->info("Downloading YouTube video '{}'...", url);
-    if (!child.write_stdin(job_line(folder.path(), url))) {
-      lost = "does not take its input";
-      return;
-    }
-    bool out_done = false, err_done = false;
-    subprocess::Child::Line line;
-    while (!(out_done && err_done)) {
-      // The silence limit covers the download; the conversion after the
-      // "finished" event is FFmpeg's, which reports nothing while it works.
-      const ReadResult read = child.read_line(line, hold.held() ? std::optional(silence) : std::nullopt);
-      if (read == ReadResult::End) {
-        lost = "ended";
-        break;
-      }
-      if (read == ReadResult::Timeout) {
-        lost = "sent nothing for " + std::to_string(silence.count() / 1000) + " seconds";
-        break;
-      }
-      if (line.text.rfind(kDonePrefix, 0) == 0) {
-        (line.stream == subprocess::Child::Stream::Out ? out_done : err_done) = true;
-        code = static_cast<int>(text::parse_integer(line.text.substr(kDonePrefix.size())).value_or(1));
-        continue;
-      }
-      run.handle(line, &hold);
-    }
-    if (hold.held()) timings.handed_back = Clock::now();
-  })();
+  const Reading reading = follow(child, run, hold, limits, &code);
+  if (hold.held()) timings.handed_back = Timings::Clock::now();
+  hold.hand_back();
 
   subprocess::ExitStatus status;
-  if (lost.empty()) {
-    pool.give_back(std::move(lease.worker));
+  if (reading == Reading::Complete) {
+    lease.pool->give_back(std::move(lease.worker));
     status.code = code.value_or(1);
   } else {
-    logger()->debug("yt-dlp worker {} while downloading '{}'", lost, url);
-    if (lost == "ended") {
-      status = child.wait();
-    } else {
-      child.signal_group(SIGKILL);
-      status = child.wait();
-      run.errors.add("tunecrate: yt-dlp " + lost + " while downloading; it was stopped");
-    }
-    // The lease discards the worker as this call ends, and the pool starts another.
+    logger()->debug("yt-dlp worker {} while downloading '{}'",
+                    reading == Reading::Ended ? "ended" : "overstayed its limit", url);
+    if (reading != Reading::Ended) child.signal_group(SIGKILL);
+    status = child.wait();
+    // The lease discards the worker as the call ends, and the pool starts another.
   }
-  timings.converted = Clock::now();
+  timings.converted = Timings::Clock::now();
   if (run.bar) run.bar->close();
-  return finish(url, run, status, folder, setup);
+  return finish(url, run, status, overstayed(reading, url, run, limits), folder, setup);
+}
+
+// The download by a yt-dlp of the call's own, started once the call holds
+// its lane (`hold`).
+std::pair<std::string, SongPtr> download_alone(const std::string& url, const DownloadSetup& setup, const Tools& tools,
+                                               Hold& hold, const Limits& limits, Timings& timings) {
+  // yt-dlp's part file, the stream file and the MP3 being made stay in a
+  // folder of the call's own until the MP3 is finished; whatever else is
+  // left there goes with it when the call ends.
+  files::PrivateFolder folder(setup.workdir);
+  std::optional<fs::path> cookie_copy;
+  if (setup.cookies) cookie_copy = write_cookie_copy(folder.path(), *setup.cookies);
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
+                          subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
+  Run run;
+  run.timings = &timings;
+  wait_until_ready(child, run, !tools.python.empty());
+  timings.ready = Timings::Clock::now();
+  child.write_stdin(url + "\n");  // a child that has already gone fails below
+  child.close_stdin();
+  const Reading reading = follow(child, run, hold, limits, nullptr);
+  if (hold.held()) timings.handed_back = Timings::Clock::now();
+  hold.hand_back();
+  if (reading != Reading::Complete) child.signal_group(SIGKILL);  // with its FFmpeg
+  const subprocess::ExitStatus status = child.wait();
+  timings.converted = Timings::Clock::now();
+  if (run.bar) run.bar->close();
+  return finish(url, run, status, overstayed(reading, url, run, limits), folder, setup);
 }
 
 }  // namespace
@@ -556,39 +692,26 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
     throw DownloadError("not an http(s) URL: '" + url + "'");
   }
   const Tools tools = find_tools(setup);
-  if (setup.workers) {
-    if (auto done = download_by_worker(url, setup, timings)) return std::move(*done);
-  }
-  // yt-dlp's part file, the stream file and the MP3 being made stay in a
-  // folder of the call's own until the MP3 is finished; whatever else is
-  // left there goes with it when the call ends.
-  files::PrivateFolder folder(setup.workdir);
-
-  // Started before the lock is taken: its Python start-up (most of a
-  // second) then overlaps other songs' YouTube traffic.
-  std::optional<fs::path> cookie_copy;
-  if (setup.cookies) cookie_copy = write_cookie_copy(folder.path(), *setup.cookies);
-  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
-                          subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
+  const Limits limits = current_limits();
+  // A warm worker first, waited for as long as the pool can serve one, then
+  // the lane: a song that waits holds at most a worker, never a yt-dlp of
+  // its own, and no lane waits for a worker's start-up.
+  Lease lease;
   Run run;
   run.timings = &timings;
-  wait_until_ready(child, run, !tools.python.empty());
-  timings.ready = Clock::now();
+  if (setup.workers) take_worker(lease, *setup.workers, run, timings);
 
-  locked(youtube_lock, [&](Hold& hold) {
+  return locked(youtube_lock, [&](Hold& hold) {
     timings.locked = Clock::now();
     logger()->info("Downloading YouTube video '{}'...", url);
-    child.write_stdin(url + "\n");  // a child that has already gone fails below
-    child.close_stdin();
-    subprocess::Child::Line line;
-    while (child.read_line(line) == subprocess::Child::ReadResult::Line) run.handle(line, &hold);
-    if (hold.held()) timings.handed_back = Clock::now();
+    if (lease.worker) {
+      if (auto done = download_by_worker(url, setup, lease, run, hold, limits, timings)) return std::move(*done);
+    }
+    // No worker can serve the call: a yt-dlp of its own, started now that
+    // the call holds its lane (its start-up then holds the lane too, but
+    // songs that wait start nothing).
+    return download_alone(url, setup, tools, hold, limits, timings);
   })();
-
-  const subprocess::ExitStatus status = child.wait();
-  timings.converted = Clock::now();
-  if (run.bar) run.bar->close();
-  return finish(url, run, status, folder, setup);
 }
 
 WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size, size_t starting_at_once)
@@ -697,6 +820,7 @@ void WorkerPool::keep() {
       }
     }
     if (!ended.empty()) {
+      changed_.notify_all();  // calls waiting for a worker see one fewer
       lock.unlock();
       for (auto& worker : ended) logger()->debug("yt-dlp worker ended ({})", worker->child->wait().describe());
       ended.clear();
@@ -707,22 +831,41 @@ void WorkerPool::keep() {
   }
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
-  std::unique_lock lock(mutex_);
-  // Every worker busy (converting): one more is started, and the first to
+void WorkerPool::grow_if_all_at_work() {
+  // Every worker ready and at work on a URL (one downloading, the others
+  // converting) while a call waits: one more is started, and the first to
   // be idle, a busy one done with its conversion or the new one, takes the
   // URL. Far cheaper than a yt-dlp of the call's own, which would start
   // (seconds of Python) only to end after one URL.
-  if (idle_.empty() && !broken_ && starting_ == 0 && live_ == size_ && size_ < max_size_) {
+  if (!takers_.empty() && idle_.empty() && !broken_ && !stopping_ && starting_ == 0 && live_ == size_ &&
+      at_work_ == live_ && size_ < max_size_) {
     ++size_;
     changed_.notify_all();
   }
-  changed_.wait_for(lock, kReadyTimeout, [&] { return !idle_.empty() || broken_ || stopping_; });
-  if (idle_.empty()) return nullptr;
+}
+
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
+  std::unique_lock lock(mutex_);
+  const std::pair<size_t, uint64_t> me{song_position().value_or(std::numeric_limits<size_t>::max()), arrivals_++};
+  takers_.insert(me);
+  // Served in turn: the first callers in order take the idle workers.
+  auto my_turn = [&] { return static_cast<size_t>(std::distance(takers_.begin(), takers_.find(me))) < idle_.size(); };
+  for (;;) {
+    if (stopping_ || (broken_ && live_ == 0)) {
+      takers_.erase(me);
+      changed_.notify_all();  // the next in turn may have an idle worker
+      return nullptr;
+    }
+    if (my_turn()) break;
+    grow_if_all_at_work();
+    changed_.wait(lock);
+  }
+  takers_.erase(me);
   auto it = std::find_if(idle_.begin(), idle_.end(), [](const auto& worker) { return worker->ready; });
   if (it == idle_.end()) it = idle_.begin();
   std::unique_ptr<Worker> worker = std::move(*it);
   idle_.erase(it);
+  changed_.notify_all();
   return worker;
 }
 
@@ -731,9 +874,21 @@ void WorkerPool::note_ready(Worker& worker) {
   mark_ready(worker);
 }
 
+void WorkerPool::note_working(Worker& worker) {
+  {
+    std::lock_guard lock(mutex_);
+    if (worker.at_work) return;
+    worker.at_work = true;
+    ++at_work_;
+  }
+  changed_.notify_all();
+}
+
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
   {
     std::lock_guard lock(mutex_);
+    if (worker->at_work) --at_work_;
+    worker->at_work = false;
     idle_.push_back(std::move(worker));
   }
   changed_.notify_all();
@@ -742,12 +897,14 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
 void WorkerPool::discard(std::unique_ptr<Worker> worker, bool broken) {
   const pid_t pid = worker->child->pid();
   const bool was_ready = worker->ready;
+  const bool was_at_work = worker->at_work;
   worker.reset();  // kills and reaps a child that still runs; removes its folder
   {
     std::lock_guard lock(mutex_);
     std::erase(pids_, pid);
     --live_;
     if (!was_ready) --starting_;
+    if (was_at_work) --at_work_;
     if (broken) broken_ = true;
   }
   changed_.notify_all();

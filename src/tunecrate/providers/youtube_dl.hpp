@@ -3,18 +3,23 @@
 // song's private folder, where the MP3 is tagged before it moves into
 // place), with a Song made of the video information yt-dlp reports.
 //
-// The child starts first and takes its Python start-up outside youtube_lock;
-// the call then takes the lock and hands yt-dlp the URL on standard input.
-// The lock is handed back at the first "finished" progress event, so the
-// MP3 conversion runs unlocked. Every call works in a private folder of its
-// own inside the caller's folder (listed with partial_files until it is
-// removed), so concurrent downloads of the same video or of equal titles
-// never share an intermediate file.
+// The call takes youtube_lock (one of its lanes) before yt-dlp gets the URL
+// on standard input, and hands it back at the first "finished" progress
+// event, so the MP3 conversion runs unlocked. Every call works in a private
+// folder of its own inside the caller's folder (listed with partial_files
+// until it is removed), so concurrent downloads of the same video or of
+// equal titles never share an intermediate file.
 //
 // In a batch, a Python yt-dlp runs as a few warm workers (WorkerPool),
-// started when the batch starts, each taking one URL after another; any
-// other yt-dlp, or a call when no warm worker is free, runs one yt-dlp of its
-// own as above.
+// started when the batch starts, each taking one URL after another. A call
+// waits for a worker first and then for its lane; it runs a yt-dlp of its
+// own only once it holds the lane and no worker can serve it (the pool
+// cannot start one, or yt-dlp is no Python program), so that waiting songs
+// never start yt-dlp processes of their own.
+//
+// Whichever yt-dlp runs the URL, one that sends nothing for the silence
+// limit before its "finished" event, or whose conversion outlasts the
+// conversion limit after it, is ended with its FFmpeg, and the song fails.
 //
 // Needs a yt-dlp that knows --use-extractors and field sets in progress
 // templates (Debian 12's 2023.03.04 does) and FFmpeg; yt-dlp's user
@@ -29,12 +34,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,7 +70,7 @@ std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, cons
 namespace youtube_dl {
 
 // How long a fresh yt-dlp may take to show it is ready for its URL before
-// the call takes youtube_lock anyway.
+// the call hands it the URL anyway.
 inline constexpr std::chrono::seconds kReadyTimeout{10};
 // A failed transfer of the audio stream is tried again this many times,
 // after 1, 2, 4, 8 and 8 seconds, before the download fails.
@@ -78,11 +85,21 @@ inline constexpr int kMaxTitleBytes = 200;
 inline constexpr std::string_view kProgressPrefix = "[tunecrate-progress] ";
 // Marks the end of one URL of a warm worker, with yt-dlp's exit code.
 inline constexpr std::string_view kDonePrefix = "[tunecrate-done] ";
-// How much longer than the stall time-out a warm worker may send nothing
-// while it downloads before it is given up on: yt-dlp's own socket time-out
-// (the stall time-out) and its pauses between retries (up to 8 seconds) come
+// The silence limit: how much longer than the stall time-out a yt-dlp may
+// send nothing before its "finished" event (while it reads the video's page
+// and downloads) before it is given up on. yt-dlp's own socket time-out (the
+// stall time-out) and its pauses between retries (up to 8 seconds) come
 // first, so that yt-dlp's own error is what the song reports.
-inline constexpr std::chrono::seconds kWorkerSilenceGrace{10};
+inline constexpr std::chrono::seconds kSilenceGrace{10};
+// The conversion limit, counted from the "finished" event: this many times
+// the audio's length plus kConversionAllowance (FFmpeg makes an MP3 many
+// times faster than the audio plays, even on a slow, busy machine).
+inline constexpr int kConversionSlowdown = 10;
+inline constexpr std::chrono::seconds kConversionAllowance{60};
+// The conversion limit when yt-dlp reports no length (a stream of unknown
+// length, a page without one): a generous fixed bound, long enough for hours
+// of audio on a slow machine. It holds no lock, only the song's own worker.
+inline constexpr std::chrono::hours kConversionLimitUnknownLength{2};
 
 class MissingToolError : public std::runtime_error {
  public:
@@ -175,12 +192,9 @@ struct DownloadSetup {
   std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
   std::filesystem::path workdir = ".";  // where the MP3 is left
   Timings* timings = nullptr;
-  // Warm workers to take the URL; a call that finds none free (or none)
-  // runs a yt-dlp of its own.
+  // Warm workers to take the URL (the call waits for one as long as the
+  // pool can serve it); without them, a yt-dlp of the call's own.
   WorkerPool* workers = nullptr;
-  // How long a warm worker may send nothing before its download's
-  // "finished" event; nullopt: the stall time-out plus kWorkerSilenceGrace.
-  std::optional<std::chrono::milliseconds> silence_limit;
 };
 std::pair<std::string, SongPtr> download(const std::string& url, const DownloadSetup& setup);
 
@@ -221,11 +235,12 @@ extern const std::string_view kDriver;
 // Warm yt-dlp workers for a batch: a Python yt-dlp under kDriver in worker
 // mode, set up before any URL is known, so that a download never waits for
 // yt-dlp's start-up. Each worker takes one URL after another with the same
-// options, output and exit handling as a yt-dlp of its own, in the call's
-// own folder. A worker that ends, or sends nothing for too long while it
-// downloads, fails that call's song alone and is replaced; a worker that
-// ends before it is ready (a yt-dlp the driver cannot set up) stops the
-// pool from starting more, and the calls run a yt-dlp of their own.
+// options, output, limits and exit handling as a yt-dlp of its own, in the
+// call's own folder. A worker that ends, sends nothing for too long while it
+// downloads or converts for too long fails that call's song alone and is
+// replaced; a worker that ends before it is ready (a yt-dlp the driver
+// cannot set up) stops the pool from starting more, and once none is left
+// the calls run a yt-dlp of their own.
 //
 // Every worker is started on the pool's own thread, which lives as long as
 // the pool: the driver ends with the thread that started it (the parent's
@@ -243,22 +258,28 @@ class WorkerPool {
   // Starts `size` workers (at least one) with `tools` and the options,
   // cookies and folder of `setup`, `starting_at_once` at a time (at least
   // one): a start-up is seconds of Python, and more start-ups than cores
-  // make the first worker ready late. When a download finds every
-  // worker ready and busy (converting, as a long song's conversion on a busy
-  // machine can outlast the next transfer), the pool starts one more, up to
-  // twice `size`.
+  // make the first worker ready late. When a call waits for a worker and
+  // every worker is ready and at work on a URL (downloading, or converting
+  // as a long song's conversion on a busy machine can outlast the next
+  // transfer), the pool starts one more, up to twice `size`. A worker taken
+  // by a call that still waits for its lane is not at work: waiting songs
+  // add no workers.
   WorkerPool(const DownloadSetup& setup, Tools tools, size_t size, size_t starting_at_once);
   // Ends every worker and removes its folder.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // An idle worker (a ready one first). When none is idle, waits up to
-  // kReadyTimeout for one (a busy one ending its conversion, or one more
-  // started for it); nullptr when none comes, or the pool starts no more.
+  // An idle worker (a ready one first). When none is idle, waits, without a
+  // time limit, for one to be given back or started; callers are served in
+  // the order of their songs (song_position()), then of their arrival.
+  // nullptr when no worker can come: the pool is stopping, or it starts no
+  // more and none is left.
   std::unique_ptr<Worker> take();
   // A taken worker has shown that it is ready: the next may start.
   void note_ready(Worker& worker);
+  // A taken worker has been handed its URL: it is at work.
+  void note_working(Worker& worker);
   // A worker whose URL ended with its done lines: idle again.
   void give_back(std::unique_ptr<Worker> worker);
   // A worker that cannot go on: ended (killed with its group when it still
@@ -277,10 +298,11 @@ class WorkerPool {
   std::unique_ptr<Worker> start_worker() const;
   bool may_start() const;           // with mutex_ held
   void mark_ready(Worker& worker);  // with mutex_ held
+  void grow_if_all_at_work();       // with mutex_ held
 
   const DownloadSetup setup_;
   const Tools tools_;
-  const size_t max_size_;  // what the pool may grow to when every worker is busy
+  const size_t max_size_;  // what the pool may grow to when every worker is at work
   const size_t starting_at_once_;
   mutable std::mutex mutex_;
   size_t size_;  // the workers it keeps
@@ -289,8 +311,12 @@ class WorkerPool {
   bool broken_ = false;
   size_t live_ = 0;      // idle and taken workers, and one being started
   size_t starting_ = 0;  // live workers not yet ready
+  size_t at_work_ = 0;   // taken workers that have their URL
   std::vector<pid_t> pids_;
   std::deque<std::unique_ptr<Worker>> idle_;
+  // The calls waiting in take(): song position, then arrival.
+  std::set<std::pair<size_t, uint64_t>> takers_;
+  uint64_t arrivals_ = 0;
   std::thread keeper_;
 };
 
@@ -300,7 +326,8 @@ struct WorkerPool::Worker {
   ~Worker();
   std::unique_ptr<files::PrivateFolder> folder;  // outlives the child
   std::unique_ptr<subprocess::Child> child;
-  bool ready = false;  // it has written its ready line
+  bool ready = false;    // it has written its ready line
+  bool at_work = false;  // it has been handed a URL and not given back since
 };
 
 // The warm workers for `setup`'s yt-dlp, when it is a Python program and

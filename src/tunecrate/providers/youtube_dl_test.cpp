@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::youtube_dl {
 namespace {
@@ -43,6 +46,22 @@ bool wait_for(const std::function<bool()>& condition) {
   }
   return false;
 }
+
+// The process has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+}
+
+// Short limits for the test's scope; the real ones again after it.
+class ShortLimits {
+ public:
+  explicit ShortLimits(const LimitsForTesting& limits) { set_limits_for_testing(limits); }
+  ~ShortLimits() { set_limits_for_testing({}); }
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::vector<fs::path> private_folders(const fs::path& workdir) {
   std::vector<fs::path> found;
@@ -218,7 +237,7 @@ class YoutubeDlFake : public ::testing::Test {
   }
 
   // The fake: finds its folder (the first --paths), records its argv and
-  // the URL it reads, then runs `body`, where progress STATUS FILE INFO
+  // its process (started.txt) and the URL it reads, then runs `body`, where progress STATUS FILE INFO
   // prints one progress line for FILE in the folder.
   void fake_ytdlp(const std::string& body) {
     write_program("yt-dlp", R"(#!/bin/sh
@@ -229,6 +248,7 @@ for a in "$@"; do
   prev="$a"
 done
 printf '%s\n' "$@" > "$folder/../argv.txt"
+echo $$ >> "$folder/../started.txt"
 echo "Reading URLs from STDIN - EOF (Ctrl+D) to end:" >&2
 read url
 printf '%s\n' "$url" > "$folder/../url.txt"
@@ -288,30 +308,137 @@ rm "$folder/Artist - Song.webm"
   for (const auto& arg : argv) EXPECT_EQ(arg.find("watch?v="), std::string::npos) << arg;
 }
 
+// The first line of a failure says what went wrong in yt-dlp's own words
+// (a batch's summary shows that line); yt-dlp's error output follows.
 TEST_F(YoutubeDlFake, FailuresCarryTheErrorOutputAndLeaveNothingBehind) {
+  const std::string url = "https://www.youtube.com/watch?v=x";
   struct Case {
     std::string body;
+    std::string first_line;
     std::string message_part;
   } cases[] = {
-      {"echo partial > \"$folder/x.webm.part\"\necho 'ERROR: [generic] Unable to download webpage' >&2\nexit 1\n",
-       "(exit status 1):\nERROR: [generic] Unable to download webpage"},
+      {"echo partial > \"$folder/x.webm.part\"\necho 'WARNING: [generic] Falling back' >&2\n"
+       "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url +
+           "' (exit status 1): [generic] Unable to download webpage: HTTP Error 404: Not Found",
+       "\nWARNING: [generic] Falling back\nERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found"},
+      // The old version's plea for a bug report stays out of the first line.
+      {"echo \"ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found; please report this "
+       "issue on  https://github.com/yt-dlp/yt-dlp/issues?q= \" >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url +
+           "' (exit status 1): [generic] None: Unable to download webpage: HTTP Error 404: Not Found",
+       "please report this issue"},
+      // No "ERROR:" line: its last line of error output.
+      {"echo 'Traceback (most recent call last):' >&2\necho 'ImportError: no yt_dlp' >&2\nexit 1\n",
+       "yt-dlp failed to download '" + url + "' (exit status 1): ImportError: no yt_dlp", "Traceback"},
       // Success without a finished stream: nothing to hand on.
-      {"echo 'WARNING: nothing to do' >&2\nexit 0\n", "yt-dlp downloaded nothing"},
+      {"echo 'WARNING: nothing to do' >&2\nexit 0\n",
+       "yt-dlp downloaded nothing from '" + url + "': WARNING: nothing to do", ""},
       // Finished, but the conversion left no MP3 where it should be.
-      {"progress finished 'x.webm' '{}'\nexit 0\n", "yt-dlp made no MP3 file 'x.mp3'"},
+      {"progress finished 'x.webm' '{}'\nexit 0\n", "yt-dlp made no MP3 file 'x.mp3' from '" + url + "'", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fake_ytdlp(c.body);
     try {
-      download("https://www.youtube.com/watch?v=x", setup_);
+      download(url, setup_);
       ADD_FAILURE() << "no error";
     } catch (const DownloadError& e) {
+      EXPECT_EQ(first_line(e.what()), c.first_line);
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
     EXPECT_TRUE(private_folders(work()).empty());
     Hold free_again(youtube_lock);  // would wait for ever if a failure kept it
   }
+}
+
+// A yt-dlp of the call's own is held to the limits of a warm worker: one
+// that sends nothing before "finished", or converts for too long after it,
+// is ended with what it started (its FFmpeg), and the song fails.
+TEST_F(YoutubeDlFake, AYtdlpThatStallsOrConvertsTooLongIsEndedAndItsSongFails) {
+  const ShortLimits limits({300ms, 200ms, 400ms});
+  struct Case {
+    std::string before_hang;
+    std::string first_line_part;
+  } cases[] = {
+      {"progress downloading 'Song.webm' '{}'", "yt-dlp sent nothing for 300 ms while downloading"},
+      // 10 x 0.05 s of audio + 200 ms
+      {"progress finished 'Song.webm' '{\"duration\": 0.05}'", "to MP3 took longer than 700 ms"},
+      {"progress finished 'Song.webm' '{\"title\": \"no length\"}'", "to MP3 took longer than 400 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_hang);
+    fs::remove(work() / "grandchild");
+    // A stand-in FFmpeg that never ends; without the limits the fake gives
+    // up after 30 seconds and reports success.
+    fake_ytdlp(c.before_hang + R"(
+sleep 30 &
+echo $! > "$folder/../grandchild"
+wait
+echo mp3 > "$folder/Song.mp3"
+exit 0
+)");
+    try {
+      download("https://www.youtube.com/watch?v=x", setup_);
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(first_line(e.what()).find(c.first_line_part), std::string::npos) << e.what();
+    }
+    const std::string grandchild = read_text(work() / "grandchild");
+    EXPECT_TRUE(!grandchild.empty() && wait_for([&] { return ended(std::stoi(grandchild)); }));
+    EXPECT_TRUE(private_folders(work()).empty());
+    EXPECT_FALSE(fs::exists(work() / "Song.mp3"));
+    Hold free_again(youtube_lock);
+  }
+}
+
+TEST(YoutubeDlLimits, TheConversionMayTakeTenTimesTheAudiosLengthAndAMinute) {
+  EXPECT_EQ(conversion_limit(180.0), 1860s);
+  EXPECT_EQ(conversion_limit(0.5), 65s);
+  for (auto unknown : {std::optional<double>(), std::optional<double>(0.0), std::optional<double>(-3.0),
+                       std::optional<double>(1e300)}) {
+    EXPECT_EQ(conversion_limit(unknown), kConversionLimitUnknownLength);
+  }
+}
+
+// Without warm workers, a song starts its yt-dlp only once it holds its
+// lane: songs waiting behind a long download start nothing.
+TEST_F(YoutubeDlFake, ASongWaitingForTheLaneStartsNoYtdlp) {
+  fake_ytdlp(R"(
+case "$url" in *gate*)
+  n=0
+  while [ ! -e "$folder/../gate-open" ]; do
+    n=$((n+1)); if [ $n -gt 2000 ]; then echo 'fake: the gate stayed shut' >&2; exit 3; fi
+    sleep 0.01
+  done;;
+esac
+name=$(printf '%s' "$url" | sed 's/.*v=//')
+progress finished "$name.webm" '{}'
+echo mp3 > "$folder/$name.mp3"
+)");
+  std::vector<std::thread> songs;
+  std::atomic<int> failures{0};
+  auto song = [&](const std::string& id) {
+    songs.emplace_back([&, id] {
+      try {
+        download("https://www.youtube.com/watch?v=" + id, setup_);
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  };
+  song("gate");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(work() / "url.txt"); }));  // it holds the lane
+  song("second");
+  song("third");
+  EXPECT_TRUE(wait_for([&] { return youtube_lock.waiting() == 2; }));
+  EXPECT_EQ(read_lines(work() / "started.txt").size(), 1u);
+  std::ofstream(work() / "gate-open") << "";
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_lines(work() / "started.txt").size(), 3u);
+  for (const char* name : {"gate.mp3", "second.mp3", "third.mp3"}) EXPECT_TRUE(fs::exists(work() / name)) << name;
 }
 
 // yt-dlp's own release file is a zip application behind a "#!" line: the
@@ -436,6 +563,12 @@ TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
       {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
       // Not YouTube refusing: the ordinary error report stays.
       {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
+      // The old version asks for a bug report after an HTTP error too.
+      {"old",
+       "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
+       "'Not Found'>)" +
+           kReport,
+       std::nullopt},
       {"both", "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path", std::nullopt},
       // Only the last error counts: a bot check an earlier attempt met is not why this one failed.
       {"both", "ERROR: [youtube] a: Sign in to confirm you're not a bot\nERROR: [generic] Unable to download webpage",
@@ -607,7 +740,9 @@ TEST(YoutubeDlDriver, ByteCompiles) {
 // Warm workers with a stand-in yt-dlp: a zip application whose yt_dlp
 // package has just what the driver uses. Its download() acts on the video
 // id: "hang" sends nothing, "die" is killed after its first progress line,
-// "slow-*" takes 0.3 s to download, anything else downloads at once. Every
+// "slow-*" takes 0.3 s to download, "gate" downloads once the file
+// "gate-open" is beside the call's folder, "convert-slow" takes 30 s to
+// convert after its "finished" event, anything else downloads at once. Every
 // download notes "start"/"finished" with the video, its process and the
 // time in events.txt beside the call's folder; each worker's set-up, which
 // takes 0.2 s and begins with a warning on standard error as a current
@@ -678,8 +813,13 @@ class YoutubeDL:
             os.kill(os.getpid(), signal.SIGKILL)
         if video.startswith('slow'):
             time.sleep(0.3)
+        if video == 'gate':
+            while not os.path.exists(os.path.join(os.path.dirname(home), 'gate-open')):
+                time.sleep(0.01)
         note('finished')
         progress('finished')
+        if video == 'convert-slow':
+            time.sleep(30)
         with open(os.path.join(home, video + '.mp3'), 'w') as mp3:
             mp3.write('mp3 of ' + video)
         return 0
@@ -718,11 +858,6 @@ def main(argv):
     }
     return 0;
   }
-  static bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
-  }
 };
 
 TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
@@ -750,23 +885,73 @@ TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
   Hold free_again(youtube_lock);
 }
 
-TEST_F(YoutubeDlWorkers, AWorkerThatSendsNothingIsGivenUpOnAndReplaced) {
+// A worker that sends nothing while it downloads, or converts for too
+// long, is ended with its FFmpeg; its song fails, and the next song gets a
+// new worker.
+TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplaced) {
+  const ShortLimits limits({300ms, 200ms, 400ms});
   auto pool = start(1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
-  setup_.silence_limit = 300ms;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    download("https://www.youtube.com/watch?v=hang", setup_);
-    ADD_FAILURE() << "no error";
-  } catch (const DownloadError& e) {
-    EXPECT_NE(std::string(e.what()).find("sent nothing for"), std::string::npos) << e.what();
+  struct Case {
+    std::string video;
+    std::string first_line_part;
+  } cases[] = {
+      {"hang", "yt-dlp sent nothing for 300 ms while downloading"},
+      {"convert-slow", "to MP3 took longer than 400 ms"},  // the stand-in reports no length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    try {
+      download("https://www.youtube.com/watch?v=" + c.video, setup_);
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(first_line(e.what()).find(c.first_line_part), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(wait_for([&] { return ended(pid_of(c.video)); }));
+    EXPECT_FALSE(fs::exists(work() / (c.video + ".mp3")));
+    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    const std::string after = "after-" + c.video;
+    EXPECT_EQ(download("https://www.youtube.com/watch?v=" + after, setup_).first, after + ".mp3");
+    EXPECT_NE(pid_of(after), pid_of(c.video));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the hour it would sleep
-  EXPECT_TRUE(wait_for([&] { return ended(pid_of("hang")); }));
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
-  EXPECT_EQ(download("https://www.youtube.com/watch?v=after", setup_).first, "after.mp3");
-  EXPECT_NE(pid_of("after"), pid_of("hang"));
   Hold free_again(youtube_lock);
+}
+
+// Songs that wait while one download holds the only lane, for longer than
+// a fresh yt-dlp takes to be ready, wait for the warm workers: they start
+// no yt-dlp of their own.
+TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
+  auto pool = start(2);
+  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 2; }));
+  std::vector<std::thread> songs;
+  std::atomic<int> failures{0};
+  auto song = [&](const std::string& id) {
+    songs.emplace_back([&, id] {
+      try {
+        download("https://www.youtube.com/watch?v=" + id, setup_);
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  };
+  song("gate");
+  EXPECT_TRUE(wait_for([&] { return pid_of("gate") != 0; }));
+  for (int i = 0; i < 6; ++i) song("waiting-" + std::to_string(i));
+  std::this_thread::sleep_for(kReadyTimeout + 1s);  // the lane stays held that long
+  std::ofstream(work() / "gate-open") << "";
+  for (auto& t : songs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<pid_t> started, downloaded;
+  for (const auto& e : events()) {
+    if (e.what == "setting-up") started.insert(e.pid);
+    if (e.what == "start") downloaded.insert(e.pid);
+  }
+  // The two workers, and two more at most when every worker is at work.
+  EXPECT_LE(started.size(), 4u);
+  const std::vector<pid_t> workers = pool->pids();
+  for (pid_t pid : downloaded) EXPECT_NE(std::find(workers.begin(), workers.end(), pid), workers.end()) << pid;
 }
 
 TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
@@ -842,8 +1027,9 @@ TEST_F(YoutubeDlWorkers, WorkersStartOneAfterAnotherWhenOneStartsAtATime) {
   }
 }
 
-// The pool grows when every worker is ready and busy, not while one is
-// still starting (a start-up more would only slow that one down).
+// The pool grows when every worker is ready and at work on a URL, not
+// while one is still starting (a start-up more would only slow that one
+// down).
 TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 1, 1);
   auto starting = pool->take();  // idle but not yet ready
@@ -859,6 +1045,7 @@ TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
 
   auto busy = pool->take();  // ready, and now busy
+  pool->note_working(*busy);
   std::thread grower([&] { second = pool->take(); });
   grower.join();
   ASSERT_TRUE(second);
