@@ -56,7 +56,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
 }
 
 // Every service at a port where nothing listens: each song's YouTube search
-// fails, the song ends with "No videos available!", and the exit status is 0.
+// fails, and so does the song, and the exit status is 0.
 std::vector<std::string> unreachable_services() {
   std::string url = unused_port_url();
   std::vector<std::string> args;
@@ -84,7 +84,7 @@ TEST(Cli, VerbosityLevelsAndStatusZeroWhenEverySongFails) {
     auto r = tunecrate(args);
     std::string shown = c.flags.empty() ? "(none)" : c.flags.front();
     EXPECT_EQ(r.exit_code, 0) << shown << r.describe();
-    EXPECT_NE(r.err.find("No videos available!"), std::string::npos) << shown << r.err;
+    EXPECT_NE(r.err.find("Error when downloading 'alpha -- beta':"), std::string::npos) << shown << r.err;
     EXPECT_EQ(r.err.find("[tunecrate] Downloading 'alpha -- beta'") != std::string::npos, c.info) << shown << r.err;
     EXPECT_EQ(r.err.find("Parsed query") != std::string::npos, c.debug) << shown << r.err;
   }

@@ -360,7 +360,7 @@ TEST(EndToEndYoutubeJobs, AtMostThatManyYoutubeExchangesInFlight) {
 
 // The command line as the demo and the tests above use it: --service-url
 // options, then the songs. Every service is unreachable here, so each song
-// ends quickly with "No videos available!".
+// fails quickly with its YouTube search.
 TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   const std::string nowhere = unused_port_url();
   std::vector<std::string> args;
@@ -372,8 +372,8 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   // The last --service-url must not take "first song" as a second value.
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   size_t endings = 0;
-  for (size_t at = r.err.find("No videos available!"); at != std::string::npos;
-       at = r.err.find("No videos available!", at + 1)) {
+  for (size_t at = r.err.find("Error when downloading '"); at != std::string::npos;
+       at = r.err.find("Error when downloading '", at + 1)) {
     ++endings;
   }
   EXPECT_EQ(endings, 2u) << r.err;
@@ -391,7 +391,7 @@ TEST(EndToEndCommandLine, AHugeWorkerLimitStartsOnlyTheThreadsTheSongsNeed) {
   auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err.find("worker thread"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("No videos available!"), r.err.rfind("No videos available!")) << r.err;
+  EXPECT_NE(r.err.find("Error when downloading '"), r.err.rfind("Error when downloading '")) << r.err;
 }
 
 }  // namespace

@@ -741,7 +741,7 @@ TEST_P(FaultMatrix, Cell) {
     EXPECT_EQ(frame_text(*r.tags_b, "TPE1"), kB.artist) << context;
     EXPECT_EQ(frame_text(*r.tags_b, "TALB"), kB.album) << context;
   } else {
-    EXPECT_EQ(count_of(p.err, "No videos available!"), 2u) << context;
+    EXPECT_EQ(count_of(p.err, "Error when downloading '"), 2u) << context;
   }
 
   // Song A: completed (tagged), or its end reported.
@@ -752,6 +752,15 @@ TEST_P(FaultMatrix, Cell) {
     EXPECT_NE(frame_text(*r.tags_a, "TIT2"), "") << r.a_file << "\n" << context;
   } else {
     EXPECT_TRUE(a_failed || a_no_video) << "song A neither completed nor was reported\n" << context;
+  }
+
+  // A YouTube search that failed says nothing about the song's videos: the
+  // song fails with the search's error, it never reads "No videos available!".
+  if (cell.endpoint == Endpoint::YoutubeResults &&
+      (cell.fault == Fault::Refused || cell.fault == Fault::Timeout || cell.fault == Fault::MidBody ||
+       cell.fault == Fault::Http500 || cell.fault == Fault::BadJson)) {
+    EXPECT_TRUE(a_failed) << context;
+    EXPECT_FALSE(a_no_video) << context;
   }
 
   // The fault did meet song A's requests (a refused connection leaves no

@@ -17,6 +17,7 @@
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/archive.hpp"
@@ -161,6 +162,11 @@ TEST_F(Library, OutputFolderGetsTheFinishedFilesAndTheSummaryEndsTheRun) {
 }
 
 TEST_F(Library, ReportToStandardOutputHasEveryStatusInInputOrder) {
+  // YouTube answers the search, and lists no video.
+  server_.route(
+      "youtube", "/results",
+      [](const Request& r) { return r.param("search_query").value_or("").starts_with("Nothing Here"); },
+      [](const Request&) { return Reply::html(youtube_results_page({})); });
   const fs::path archive = work_ / "archive.txt";
   std::ofstream(archive) << archive::song_line(kOrchard) << "\n";
   const std::string bad = "Broken youtube:not-an-id";

@@ -57,6 +57,11 @@ std::map<std::string, std::string> chosen_videos(const std::string& out) {
 }
 
 TEST_F(MatchControl, DryRunDownloadsAndWritesNothingAndChoosesWhatTheRealRunDownloads) {
+  // YouTube answers the search, and lists no video.
+  server_.route(
+      "youtube", "/results",
+      [](const Request& r) { return r.param("search_query").value_or("").starts_with("Nothing Here"); },
+      [](const Request&) { return Reply::html(youtube_results_page({})); });
   auto dry = tunecrate({"--dry-run", kLanterns, kOrchard, "Nothing Here -- Nobody"});
   ASSERT_EQ(dry.exit_code, 0) << dry.describe();
   EXPECT_TRUE(folder_entries(work_).empty()) << dry.err;
@@ -125,7 +130,10 @@ TEST_F(MatchControl, CookiesReachTheResultsPageAndYtdlpAndNeverTheLog) {
   EXPECT_EQ(without.exit_code, 0) << without.describe();
   EXPECT_NE(without.err.find("YouTube showed its cookie consent page"), std::string::npos) << without.err;
   EXPECT_NE(without.err.find("--cookies FILE"), std::string::npos) << without.err;
-  EXPECT_NE(without.err.find("No videos available!"), std::string::npos) << without.err;
+  // The search failed: the song fails with its reason, it has not "no video".
+  EXPECT_NE(without.err.find("Error when downloading '" + std::string(kLanterns) + "':"), std::string::npos)
+      << without.err;
+  EXPECT_EQ(without.err.find("No videos available!"), std::string::npos) << without.err;
 
   for (const auto& ytdlp : ytdlp_choices()) {
     SCOPED_TRACE(ytdlp.empty() ? "yt-dlp on the PATH" : ytdlp.back());

@@ -1,8 +1,9 @@
 // A service that refuses, seen from the tunecrate binary: a refusal not
 // worth waiting for is a warning and a failed search, reported as such while
 // the song goes on; Ctrl+C while tunecrate waits to ask again ends the run at
-// once. Every service but iTunes answers 404 (no route), so the song ends
-// with "No videos available!" after its searches.
+// once. Every other service answers 404 (no route), but YouTube, which
+// lists no video, so the song ends with "No videos available!" after its
+// searches. A refused YouTube search fails the song with its reason.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -34,6 +36,7 @@ std::vector<std::string> argv_for(const TestServer& server) {
 TEST(RateLimit, ARefusedSearchIsAWarningAndAFailedSearch) {
   TestServer server;
   server.route("itunes", "/search", refusal(503, ""));
+  server.route("youtube", "/results", Reply::html(youtube_results_page({})));
   // YouTube's empty answer comes after iTunes': a song whose YouTube search
   // finds nothing ends there, and a search still running then is not
   // reported.
@@ -49,6 +52,22 @@ TEST(RateLimit, ARefusedSearchIsAWarningAndAFailedSearch) {
       << r.err;
   EXPECT_NE(r.err.find("No videos available!"), std::string::npos) << r.err;
   EXPECT_EQ(server.requests("itunes").size(), 1u);
+}
+
+// Whether YouTube has a video for the song is not known when it refused
+// the search: the song failed, with the refusal as its reason.
+TEST(RateLimit, ARefusedYoutubeSearchFailsTheSongWithTheRefusal) {
+  TestServer server;
+  server.route("youtube", "/results", refusal(429, ""));
+  const ProcessResult r = run_process(argv_for(server), {}, std::chrono::seconds(60), fs::temp_directory_path());
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  const std::string refusal_text = "Rate limited by YouTube (429 Too Many Requests, no usable Retry-After): giving up";
+  EXPECT_NE(r.err.find("Error when executing youtube:\n  tunecrate::RateLimitError: " + refusal_text),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Error when downloading 'Alpha -- Beta':"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("No videos available!"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n1 failed\nfailed: 'Alpha -- Beta': " + refusal_text + "\n")) << r.err;
 }
 
 TEST(RateLimit, CtrlCDuringAWaitEndsTheRunAtOnce) {

@@ -13,6 +13,7 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/tagging.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
@@ -79,6 +80,17 @@ VideoChoice choice_of(const Song& song, std::optional<double> score) {
 
 MergedTags merged_tags(const Results& results) { return merge_dicts(tag_maps(results)); }
 
+// A search that answered and found nothing, as opposed to one that failed.
+bool found_no_video(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const YoutubeNoResultsError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string watch_url(const std::string& video_id) {
@@ -114,6 +126,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   Results results;
   for (const auto& [key, search] : slots.actions) results[key];
 
+  std::exception_ptr search_failure;  // of YouTube's search
   {
     ThreadPool<SongList> pool(kProviderWorkers);
     std::vector<std::string> keys;
@@ -127,18 +140,25 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
       const std::string& key = keys[done->index];
       if (done->error) {
         report_error("Error when executing " + key + ":", done->error);
-        if (key == provider_key::kYoutube) record_failure(outcome, done->error);  // why there is no video
       } else {
         results[key] = std::move(*done->value);
       }
       if (key == provider_key::kYoutube && results[key].empty()) {
+        pool.cancel_pending();
+        if (done->error && !found_no_video(done->error)) {
+          // Refused, rate-limited, timed out, unreadable: whether a video
+          // exists is unknown, so the song fails with the search's error.
+          search_failure = done->error;
+          break;
+        }
+        if (done->error) record_failure(outcome, done->error);  // what YouTube said ("No results!")
         logger()->error("No videos available!");
         outcome.status = SongStatus::NoVideo;
-        pool.cancel_pending();
         return;  // the pool's destructor waits for the running searches
       }
     }
-  }
+  }  // waits for the searches still running
+  if (search_failure) std::rethrow_exception(search_failure);
 
   // No catalogue knew the song (every metadata search found nothing or
   // failed): the YouTube candidates are ranked against the song text.

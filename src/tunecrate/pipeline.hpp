@@ -30,7 +30,8 @@ namespace tunecrate {
 std::string watch_url(const std::string& video_id);
 
 // The final file name (in `destination`), or nullopt when the song ended
-// with "No videos available!".
+// with "No videos available!". Throws when the song fails (a YouTube search
+// that failed included).
 std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots = default_slots(),
                                          const std::filesystem::path& destination = ".");
 
@@ -53,6 +54,10 @@ struct SongOptions {
 // video and the next candidates, the tag written (or that would be), the
 // files written. Throws as download_song does; `outcome` then holds what
 // was decided up to the failure (the caller records the failure itself).
+// A YouTube search that found no video ends the song with "No videos
+// available!"; one that failed (refused, rate-limited, timed out, a page
+// that could not be read) fails the song with its error once the song's
+// other searches have ended.
 // A video named in the song text skips the YouTube search: it is checked
 // first (VideoReferenceError when it is no video id), then downloaded and
 // tagged with the merged metadata. When no metadata service gave a record,

@@ -12,9 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/ranking.hpp"
+#include "tunecrate/utils/service_request.hpp"
 
 // Songs are made with designated initializers that leave the other fields at
 // their defaults, which GCC 12 reports under -Wextra.
@@ -199,17 +202,67 @@ TEST(DownloadSong, EndsWhenYoutubeHasNothingButWaitsForRunningSearches) {
   EXPECT_TRUE(fake.order_calls.empty());
 }
 
-TEST(DownloadSong, AFailedYoutubeSearchIsReportedThenEndsTheSong) {
-  FakeSlots fake;
-  auto failing = [](const std::string&, const std::optional<std::string>&,
-                    const std::optional<std::string>&) -> SongList { throw std::runtime_error("no page"); };
-  auto slots = fake.make({{"spotify", answer({song("s1")})}, {"youtube", failing}});
-  log::Capture capture;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(download_song("alpha", slots), std::nullopt);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error when executing youtube:"), std::string::npos);
-  EXPECT_TRUE(capture.contains("No videos available!"));
+// A YouTube search that failed says nothing about the song's videos: it
+// is reported, and the song fails with its error once its other searches
+// have ended. Only a search that read YouTube's answer and found no video
+// ends the song with "No videos available!".
+TEST(DriveSong, AFailedYoutubeSearchFailsTheSongAndOnlyNoResultsIsNoVideo) {
+  const struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool no_video;
+  } cases[] = {
+      {"rate-limited",
+       std::make_exception_ptr(
+           RateLimitError("Rate limited by YouTube (429 Too Many Requests, no usable Retry-After): giving up")),
+       false},
+      {"timed out", std::make_exception_ptr(http::HttpError("GET http://127.0.0.1:9/results: Timeout was reached")),
+       false},
+      {"error page", std::make_exception_ptr(YoutubeSearchError("YouTube answered the search with 500")), false},
+      {"consent page", std::make_exception_ptr(YoutubeConsentError("YouTube showed its cookie consent page")), false},
+      {"no video in the page", std::make_exception_ptr(YoutubeNoResultsError("No results!")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSlots fake;
+    std::atomic<bool> slow_finished{false};
+    auto slow = [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      slow_finished = true;
+      return SongList{song("s1")};
+    };
+    auto failing = [&c](const std::string&, const std::optional<std::string>&,
+                        const std::optional<std::string>&) -> SongList { std::rethrow_exception(c.error); };
+    auto slots = fake.make({{"spotify", slow}, {"youtube", failing}});
+    log::Capture capture;
+    testing::internal::CaptureStderr();
+    SongOutcome outcome;
+    std::string thrown;
+    try {
+      drive_song("alpha -- beta", outcome, {}, slots);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error when executing youtube:"), std::string::npos) << err;
+    EXPECT_TRUE(slow_finished.load()) << "the song ended before its other search";
+    EXPECT_TRUE(fake.downloaded_url.empty());
+    if (c.no_video) {
+      EXPECT_EQ(thrown, "");
+      EXPECT_EQ(outcome.status, SongStatus::NoVideo);
+      EXPECT_EQ(outcome.error_message, "No results!");
+      EXPECT_TRUE(capture.contains("[tunecrate] No videos available!"));
+    } else {
+      std::string expected;
+      try {
+        std::rethrow_exception(c.error);
+      } catch (const std::exception& e) {
+        expected = e.what();
+      }
+      EXPECT_EQ(thrown, expected);
+      EXPECT_FALSE(capture.contains("No videos available!")) << capture.text();
+    }
+  }
 }
 
 TEST(DownloadSong, RankingThatKeepsNoVideoEndsTheSong) {

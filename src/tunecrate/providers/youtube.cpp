@@ -302,7 +302,7 @@ SongList parse_results_page(std::string_view page) {
   if (entries.empty()) entries = grid_entries(data);
   if (entries.empty()) {
     logger()->critical("No results!");
-    throw YoutubeSearchError("No results!");
+    throw YoutubeNoResultsError("No results!");
   }
   logger()->debug("{} videos", entries.size());
 
@@ -338,6 +338,11 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
     throw YoutubeConsentError(
         "YouTube showed its cookie consent page instead of search results: pass the cookies of a browser session "
         "that has answered it with --cookies FILE, or name the video in the song text with youtube:ID.");
+  }
+  if (response.is_error() && response.text().find("ytInitialData") == std::string::npos) {
+    // An error page: the search failed, whatever the page says.
+    logger()->error("Search failed: can't get the results in the YouTube page!");
+    throw YoutubeSearchError("YouTube answered the search with " + response.status_text());
   }
   return parse_results_page(response.text());
 }

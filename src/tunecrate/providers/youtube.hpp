@@ -42,6 +42,14 @@ class YoutubeSearchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// YouTube's page data was read and holds no video: the search worked and
+// found nothing ("No results!"). Every other YoutubeSearchError is a search
+// that failed, which says nothing about whether a video exists.
+class YoutubeNoResultsError : public YoutubeSearchError {
+ public:
+  using YoutubeSearchError::YoutubeSearchError;
+};
+
 // YouTube answered the search with its cookie consent page (a redirect to
 // consent.youtube.com, or a page that holds no results but a form there).
 class YoutubeConsentError : public YoutubeSearchError {
@@ -50,10 +58,11 @@ class YoutubeConsentError : public YoutubeSearchError {
 };
 
 // Searches the results page; the videos in page order. Sends the user's
-// cookies for the page (--cookies), if any. Throws YoutubeSearchError (a
-// YoutubeConsentError for a consent page) or JsonDecodeError when the page
-// holds no usable data, and http::HttpError when the request fails. The
-// market is not used.
+// cookies for the page (--cookies), if any. Throws YoutubeNoResultsError
+// when the page lists no video; YoutubeSearchError (a YoutubeConsentError
+// for a consent page) when the page holds no usable data, naming the HTTP
+// status when it was an error; RateLimitError when YouTube refuses (429,
+// 503) and http::HttpError when the request fails. The market is not used.
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& market);
 
@@ -61,7 +70,8 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
 // "var ytInitialData = ...;" or 'window["ytInitialData"] = ...;'), walks its
 // sections and maps the videos; a page whose sections hold no video gives
 // those of its results grid (richGridRenderer), if any. Fails (and logs) as
-// download_youtube does.
+// download_youtube does; YoutubeNoResultsError when the page data holds no
+// video.
 SongList parse_results_page(std::string_view page);
 
 // True for YouTube's cookie consent page instead of results: the answer

@@ -361,7 +361,7 @@ TEST_F(YoutubeLog, FailureCasesLogAndThrow) {
     try {
       parse_results_page(page);
       ADD_FAILURE() << "no error";
-    } catch (const YoutubeSearchError& e) {
+    } catch (const YoutubeNoResultsError& e) {  // found nothing, as opposed to failing
       EXPECT_STREQ(e.what(), "No results!");
     }
   }
@@ -403,8 +403,17 @@ TEST_F(YoutubeSearch, AsksTheResultsPageForSongAndArtistAndIgnoresTheMarket) {
 TEST_F(YoutubeSearch, UsesThePageWhateverItsStatus) {
   server_.route("youtube", "/results", testing::Reply::html(fixture("youtube/results-mixed.html"), 500));
   EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
+  // An error page is a search that failed, and says with which status.
   server_.route("youtube", "/results", testing::Reply::html("<html>Forbidden</html>", 403));
-  EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), YoutubeSearchError);
+  try {
+    download_youtube("a", std::nullopt, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const YoutubeNoResultsError& e) {
+    ADD_FAILURE() << "an error page read as a search that found nothing: " << e.what();
+  } catch (const YoutubeSearchError& e) {
+    EXPECT_STREQ(e.what(), "YouTube answered the search with 403 Forbidden");
+  }
+  EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Search failed: can't get the results in the YouTube page!\n"));
   // A refusal without a wait to honour is no page at all.
   server_.route("youtube", "/results", testing::Reply::html("<html>Too many requests</html>", 429));
   EXPECT_THROW(download_youtube("a", std::nullopt, std::nullopt), RateLimitError);
