@@ -554,7 +554,7 @@ int run(int argc, char** argv) {
   BatchOptions batch;
   batch.song.dry_run = o.match.dry_run;
   if (o.match.dry_run) {
-    batch.on_outcome = [](const SongOutcome& outcome) { std::cout << format_dry_run(outcome) << std::flush; };
+    batch.on_outcome = [](const SongOutcome& outcome) { terminal::write_stdout(format_dry_run(outcome)); };
   }
   if (archive) {
     batch.archive = archive.get();
