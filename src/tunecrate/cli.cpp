@@ -28,6 +28,7 @@
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/cookies.hpp"
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/image.hpp"
@@ -530,6 +531,8 @@ int run(int argc, char** argv) {
   }
   set_portable_names(o.library.portable_names);
   interruption::watch([] { write_interrupted_end(end); });
+  // Work folders that a run which was killed left behind (no live run owns them).
+  if (!o.match.dry_run) files::remove_stale_work_folders(".");
   log::set_level(log::level_for_verbosity(o.verbosity));
   if (o.timeout) {
     auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
