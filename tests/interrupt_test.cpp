@@ -9,10 +9,14 @@
 // file crawls through a bandwidth cap, so that yt-dlp is mid-transfer. The
 // signal goes out once the server's log shows a second audio transfer and
 // an FFmpeg of this run is alive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -231,9 +235,29 @@ class Interrupt : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::string> batch_argv(const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> argv{TUNECRATE_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (int i = 1; i <= kSongs; ++i) argv.push_back(title_of(i) + " -- " + artist_of(i));
+    for (const auto& arg : server_.service_url_args()) argv.push_back(arg);
+    return argv;
+  }
+
+  // Adds the live processes below `run` to `children`, also those that end
+  // before the signal.
+  static void remember(const ChildProcess& run, std::vector<ProcInfo>& children);
+  // Waits until one song's audio is converting and another's is mid-transfer.
+  bool wait_until_under_way(const ChildProcess& run, std::vector<ProcInfo>& children) const;
+  // Nothing of the run may live on, and (unless it was killed outright) no
+  // unfinished file may be left.
+  void expect_nothing_left(const std::vector<ProcInfo>& children, bool killed) const;
+
   // Runs the batch, sends the signal once it is under way, and checks what
   // is left afterwards.
   void interrupt_and_check(int signal_number, int expected_status);
+  // The same with standard output and error on a pipe that is full and
+  // that nobody reads.
+  void interrupt_with_full_pipe(int signal_number, int expected_status);
 
   static inline fs::path audio_dir_;
   static inline std::string* audio_ = nullptr;
@@ -243,39 +267,69 @@ class Interrupt : public ::testing::Test {
   std::optional<std::string> fast_audio_;
 };
 
+void Interrupt::remember(const ChildProcess& run, std::vector<ProcInfo>& children) {
+  for (const auto& p : descendants(run.pid())) {
+    bool known = false;
+    for (auto& c : children) {
+      if (c.pid != p.pid || c.start_time != p.start_time) continue;
+      known = true;
+      c.comm = p.comm;  // a Python yt-dlp takes its name once it has started
+    }
+    if (!known) children.push_back(p);
+  }
+}
+
+bool Interrupt::wait_until_under_way(const ChildProcess& run, std::vector<ProcInfo>& children) const {
+  const auto deadline = Clock::now() + kSetUpDeadline;
+  while (Clock::now() < deadline) {
+    remember(run, children);
+    if (audio_transfers() >= 2 && ffmpeg_running()) return true;
+    if (!read_proc(run.pid()) || read_proc(run.pid())->state == 'Z') break;  // ended early
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  remember(run, children);
+  return false;
+}
+
+void Interrupt::expect_nothing_left(const std::vector<ProcInfo>& children, bool killed) const {
+  std::string seen;
+  for (const auto& c : children) seen += " " + c.comm + "[" + std::to_string(c.pid) + "]";
+  // Nothing of the run may live on: neither a child seen during it, nor any
+  // process (however it got there) that names the run's folder.
+  std::vector<ProcInfo> left;
+  for (const auto until = Clock::now() + kSettle;;) {
+    left.clear();
+    for (const auto& c : children)
+      if (still_alive(c)) left.push_back(c);
+    for (const auto& p : processes_naming(work_.string())) {
+      bool listed = false;
+      for (const auto& l : left) listed = listed || l.pid == p.pid;
+      if (!listed) left.push_back(p);
+    }
+    if (left.empty() || Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string shown;
+  for (const auto& p : left) {
+    shown += "\n  " + std::to_string(p.pid) + " " + command_line(p.pid);
+    ::kill(p.pid, SIGKILL);  // not to leave them to the next test
+  }
+  EXPECT_TRUE(left.empty()) << "processes left running:" << shown << "\nchildren seen:" << seen;
+
+  // A killed run cannot tidy up; that its children end is all it can do.
+  if (killed) return;
+  std::string files;
+  for (const auto& f : unfinished_files(work_)) files += "\n  " + f;
+  EXPECT_TRUE(files.empty()) << "left in the working directory:" << files;
+}
+
 void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
-  std::vector<std::string> argv{TUNECRATE_BINARY};
-  for (int i = 1; i <= kSongs; ++i) argv.push_back(title_of(i) + " -- " + artist_of(i));
-  for (const auto& arg : server_.service_url_args()) argv.push_back(arg);
-  ChildProcess run(argv, ProcessOptions{{}, std::chrono::seconds(180), work_.string(), {}});
+  ChildProcess run(batch_argv(), ProcessOptions{{}, std::chrono::seconds(180), work_.string(), {}});
 
   // Under way: one song converting, another mid-transfer. Children seen
   // meanwhile are remembered, also those that end before the signal.
   std::vector<ProcInfo> children;
-  auto remember = [&] {
-    for (const auto& p : descendants(run.pid())) {
-      bool known = false;
-      for (auto& c : children) {
-        if (c.pid != p.pid || c.start_time != p.start_time) continue;
-        known = true;
-        c.comm = p.comm;  // a Python yt-dlp takes its name once it has started
-      }
-      if (!known) children.push_back(p);
-    }
-  };
-  const auto deadline = Clock::now() + kSetUpDeadline;
-  bool under_way = false;
-  while (Clock::now() < deadline) {
-    remember();
-    if (audio_transfers() >= 2 && ffmpeg_running()) {
-      under_way = true;
-      break;
-    }
-    if (!read_proc(run.pid()) || read_proc(run.pid())->state == 'Z') break;  // ended early
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  remember();
-  if (!under_way) {
+  if (!wait_until_under_way(run, children)) {
     run.send_signal(SIGKILL);
     FAIL() << "the run never got to a conversion beside a transfer\n" << run.wait().describe();
   }
@@ -305,42 +359,96 @@ void Interrupt::interrupt_and_check(int signal_number, int expected_status) {
     saw_ffmpeg = saw_ffmpeg || c.comm == "ffmpeg";
   }
   EXPECT_TRUE(saw_ytdlp && saw_ffmpeg) << "children seen:" << seen;
+  expect_nothing_left(children, signal_number == SIGKILL);
+}
 
-  // Nothing of the run may live on: neither a child seen during it, nor any
-  // process (however it got there) that names the run's folder.
-  std::vector<ProcInfo> left;
-  for (const auto until = Clock::now() + kSettle;;) {
-    left.clear();
-    for (const auto& c : children)
-      if (still_alive(c)) left.push_back(c);
-    for (const auto& p : processes_naming(work_.string())) {
-      bool listed = false;
-      for (const auto& l : left) listed = listed || l.pid == p.pid;
-      if (!listed) left.push_back(p);
-    }
-    if (left.empty() || Clock::now() > until) break;
+void Interrupt::interrupt_with_full_pipe(int signal_number, int expected_status) {
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+  ProcessOptions options{{}, std::chrono::seconds(180), work_.string(), {}};
+  options.stdout_fd = output[1];
+  options.stderr_fd = output[1];
+  // Debug lines fill the pipe before the first download.
+  ChildProcess run(batch_argv({"-vv"}), options);
+  ::close(output[1]);
+
+  // Full, and every thread that writes is stuck behind it.
+  std::vector<ProcInfo> children;
+  int queued = 0;
+  for (const auto deadline = Clock::now() + kSetUpDeadline; queued < 4000 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::ioctl(output[0], FIONREAD, &queued);
   }
-  std::string shown;
-  for (const auto& p : left) {
-    shown += "\n  " + std::to_string(p.pid) + " " + command_line(p.pid);
-    ::kill(p.pid, SIGKILL);  // not to leave them to the next test
-  }
-  EXPECT_TRUE(left.empty()) << "processes left running:" << shown << "\nchildren seen:" << seen;
+  ASSERT_GE(queued, 4000) << "the run never filled the pipe";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  remember(run, children);
 
-  // A killed run cannot tidy up; that its children end is all it can do.
-  if (signal_number == SIGKILL) return;
-  std::string files;
-  for (const auto& f : unfinished_files(work_)) files += "\n  " + f;
-  EXPECT_TRUE(files.empty()) << "left in the working directory:" << files;
+  run.send_signal(signal_number);
+  const ProcessResult result = run.wait();  // a time-out kills it: a run stuck on its output
+  ::close(output[0]);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, expected_status) << result.describe();
+  expect_nothing_left(children, false);
 }
 
 TEST_F(Interrupt, SigintEndsTheBatchWithStatus130) { interrupt_and_check(SIGINT, 130); }
 
 TEST_F(Interrupt, SigtermEndsTheBatchWithStatus143) { interrupt_and_check(SIGTERM, 143); }
 
+// A closed terminal or a dropped ssh session.
+TEST_F(Interrupt, SighupEndsTheBatchLikeSigterm) { interrupt_and_check(SIGHUP, 143); }
+
 // yt-dlp does not outlive a tunecrate that is killed outright.
 TEST_F(Interrupt, SigkilledRunLeavesNoDownloadRunning) { interrupt_and_check(SIGKILL, -1); }
+
+// `tunecrate ... 2>&1 | less`, and less stops reading: Ctrl-C and SIGTERM
+// still end the run, and tidy up.
+TEST_F(Interrupt, SigintEndsTheBatchWhileItsOutputIsStuckOnAFullPipe) { interrupt_with_full_pipe(SIGINT, 130); }
+
+TEST_F(Interrupt, SigtermEndsTheBatchWhileItsOutputIsStuckOnAFullPipe) { interrupt_with_full_pipe(SIGTERM, 143); }
+
+// `tunecrate ... 2>&1 | head`: once the reader has gone, the next line finds
+// no one to take it. The run ends as SIGTERM ends it, report included.
+TEST_F(Interrupt, AReaderThatGoesAwayEndsTheBatchLikeSigterm) {
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const fs::path report = work_ / "report.json";
+  ProcessOptions options{{}, std::chrono::seconds(180), work_.string(), {}};
+  options.stderr_fd = output[1];
+  ChildProcess run(batch_argv({"-v", "--report", report.string()}), options);
+  ::close(output[1]);
+
+  std::atomic<bool> reading{true};
+  std::string read_back;
+  std::thread reader([&] {
+    char buffer[4096];
+    while (reading) {
+      pollfd ready{output[0], POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      read_back.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  std::vector<ProcInfo> children;
+  const bool under_way = wait_until_under_way(run, children);
+  reading = false;
+  reader.join();
+  ::close(output[0]);  // the reader goes away; the next line the run writes finds no one
+  if (!under_way) {
+    run.send_signal(SIGKILL);
+    FAIL() << "the run never got to a conversion beside a transfer\n" << read_back;
+  }
+
+  const ProcessResult result = run.wait();
+  EXPECT_EQ(result.exit_code, 143) << result.describe() << read_back;
+  ASSERT_TRUE(fs::exists(report)) << read_back;
+  const Json written = parse_json(read_file(report.string()));
+  EXPECT_EQ(written["songs"].size(), static_cast<size_t>(kSongs)) << dump_json(written);
+  fs::remove(report);
+  expect_nothing_left(children, false);
+}
 
 }  // namespace
 }  // namespace tunecrate::testing

@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,15 +22,16 @@
 
 #include "tunecrate/collections.hpp"
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/interruption.hpp"
 #include "tunecrate/report.hpp"
 #include "tunecrate/tagging.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/cookies.hpp"
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/image.hpp"
-#include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
@@ -49,31 +49,33 @@ constexpr int kMaxResponseFileDepth = 32;
 // A --timeout beyond this is refused: it would overflow the clocks it sets,
 // and it is no time-out at all (about 31 years).
 constexpr double kMaxTimeoutSeconds = 1e9;
-// After SIGTERM, how long yt-dlp and FFmpeg get before SIGKILL: short enough
-// that an interrupted run ends within two seconds.
-constexpr std::chrono::milliseconds kChildGrace{1000};
-
-// The signal that interrupts the run, or 0. Set before the children are
-// ended: what fails from then on fails because of the interruption.
-std::atomic<int> interrupting_signal{0};
+// How long an interruption waits for the main thread to finish writing the
+// run's end that it began: a report file is written in far less.
+constexpr std::chrono::seconds kEndWait{2};
 
 // What the end of the run writes: the report and the summary. Written once,
-// by the main thread when the batch ends or by the watcher thread when the
-// run is interrupted, under `mutex`.
+// by the main thread when the batch ends or by the interruption; whichever
+// claims it first writes it, with no lock held.
 struct RunEnd {
   std::mutex mutex;
+  std::condition_variable changed;
+  bool claimed = false;  // guarded by mutex
   bool written = false;  // guarded by mutex
   BatchRecord record;
   std::optional<std::string> report;  // --report's path, absolute, or "-"
   std::string folder;                 // --output as given; "" for the working directory
 };
-// Made before the watcher thread starts; lives until the process ends.
-RunEnd* run_end = nullptr;
 
-// Writes the report and the summary; `mutex` is held. Returns false, after
-// saying why, when the report cannot be written.
+bool claim_end(RunEnd& end) {
+  std::lock_guard guard(end.mutex);
+  if (end.claimed) return false;
+  end.claimed = true;
+  return true;
+}
+
+// Writes the report and the summary; the caller claimed them. Returns false,
+// after saying why, when the report cannot be written.
 bool write_end(RunEnd& end, bool interrupted) {
-  end.written = true;
   std::vector<SongOutcome> songs;
   {
     std::lock_guard guard(end.record.mutex);
@@ -93,35 +95,23 @@ bool write_end(RunEnd& end, bool interrupted) {
     }
   }
   terminal::write_stderr(format_summary(songs));
+  {
+    std::lock_guard guard(end.mutex);
+    end.written = true;
+  }
+  end.changed.notify_all();
   return ok;
 }
 
-// SIGINT and SIGTERM are blocked in every thread and taken by one watcher
-// thread, which ends every child (yt-dlp and its FFmpeg), removes the partial
-// files, writes the report and the summary of what had ended, and ends the
-// process with 128 + the signal number (130 for Ctrl-C).
-void watch_for_interruption() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
-  std::thread([set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    interrupting_signal.store(sig);
-    terminal::write_stderr("\nInterrupted: stopping the downloads...\n");
-    subprocess::terminate_all(kChildGrace);
-    if (run_end) {
-      // The main thread may be writing the end right now: it finishes first.
-      std::lock_guard guard(run_end->mutex);
-      partial_files::remove_all();
-      if (!run_end->written) write_end(*run_end, true);
-    } else {
-      partial_files::remove_all();
-    }
-    _exit(128 + sig);
-  }).detach();
+// The interruption's part of the end: written here unless the main thread
+// has begun it, which then gets a short while to finish.
+void write_interrupted_end(RunEnd& end) {
+  if (claim_end(end)) {
+    write_end(end, true);
+    return;
+  }
+  std::unique_lock lock(end.mutex);
+  end.changed.wait_for(lock, kEndWait, [&] { return end.written; });
 }
 
 // Until the links are read, the record holds the arguments as given, none
@@ -431,7 +421,7 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
         ended.error = std::current_exception();
         record_failure(ended.outcome, ended.error);
         // A song whose yt-dlp the interruption ended has not failed on its own.
-        if (interrupting_signal.load() != 0) ended.outcome.status = SongStatus::Interrupted;
+        if (interruption::signal_number() != 0) ended.outcome.status = SongStatus::Interrupted;
       }
       if (options.record) {
         std::lock_guard guard(options.record->mutex);
@@ -445,7 +435,7 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
   while (auto done = pool.next_completed()) {
     std::exception_ptr error = done->error ? done->error : done->value->error;
     if (error) {
-      if (interrupting_signal.load() != 0) continue;
+      if (interruption::signal_number() != 0) continue;
       report_error("Error when downloading '" + songs[done->index].text + "':", error);
     } else {
       const SongOutcome& outcome = done->value->outcome;
@@ -565,8 +555,9 @@ int run(int argc, char** argv) {
     end.folder = *o.library.output;
   }
   set_portable_names(o.library.portable_names);
-  run_end = &end;
-  watch_for_interruption();
+  interruption::watch([] { write_interrupted_end(end); });
+  // Work folders that a run which was killed left behind (no live run owns them).
+  if (!o.match.dry_run) files::remove_stale_work_folders(".");
   log::set_level(log::level_for_verbosity(o.verbosity));
   if (o.timeout) {
     auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
@@ -579,7 +570,7 @@ int run(int argc, char** argv) {
   BatchOptions batch;
   batch.song.dry_run = o.match.dry_run;
   if (o.match.dry_run) {
-    batch.on_outcome = [](const SongOutcome& outcome) { std::cout << format_dry_run(outcome) << std::flush; };
+    batch.on_outcome = [](const SongOutcome& outcome) { terminal::write_stdout(format_dry_run(outcome)); };
   }
   if (archive) {
     batch.archive = archive.get();
@@ -607,14 +598,11 @@ int run(int argc, char** argv) {
   workers.reset();
   std::cout << std::flush;
   bool report_written = true;
-  {
-    std::lock_guard guard(end.mutex);
-    if (interrupting_signal.load() == 0) report_written = write_end(end, false);
-  }
+  if (interruption::signal_number() == 0 && claim_end(end)) report_written = write_end(end, false);
   // Once interrupted, the batch ends early because its children were ended;
-  // the watcher thread ends the process with the signal's status, which a
+  // the interruption ends the process with the signal's status, which a
   // return from here would race with status 0.
-  while (interrupting_signal.load() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
+  while (interruption::signal_number() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
   return report_written ? 0 : kCannotStart;
 }
 

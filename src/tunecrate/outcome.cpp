@@ -42,7 +42,7 @@ std::string short_type_name(const std::type_info& type) {
 std::string line(std::string_view label, std::string_view text) {
   std::string out = "  " + std::string(label);
   out.append(kLabelWidth - std::min(kLabelWidth - 1, label.size()), ' ');
-  out += text;
+  out += text::escape_control_chars(text);  // one line, whatever a service sent
   out += '\n';
   return out;
 }
@@ -189,7 +189,7 @@ void record_failure(SongOutcome& outcome, std::exception_ptr error) {
 }
 
 std::string format_dry_run(const SongOutcome& o) {
-  std::string out = o.query + "\n";
+  std::string out = text::escape_control_chars(o.query) + "\n";
   if (o.no_catalogue) out += line("note", "no catalogue knows this song: the videos were ranked against the song text");
   switch (o.status) {
     case SongStatus::NoVideo:

@@ -74,6 +74,22 @@ TEST(Outcome, DryRunTextOfTheOtherEndings) {
             "  video    none: No videos available!\n\n");
 }
 
+// A value from a service stays on its own line, and shows its control
+// characters instead of acting on the terminal.
+TEST(Outcome, DryRunTextHasOneLinePerValueWhateverAServiceSent) {
+  SongOutcome o;
+  o.query = "Flea\nmarket -- Band";
+  o.status = SongStatus::DryRun;
+  o.chosen = VideoChoice{"v1", "https://www.youtube.com/watch?v=v1", "Clip\n  title    Forged\x1b[2J", "Chan\r", 180, 50.0};
+  o.tag = TagSummary{};
+  o.tag->title = "Line\x07" "break";
+  const std::string text = format_dry_run(o);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Flea\\x0amarket -- Band");
+  EXPECT_NE(text.find("  score 50.000  Clip\\x0a  title    Forged\\x1b[2J  [Chan\\x0d]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  title    Line\\x07break\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos) << text;
+}
+
 TEST(Outcome, TheCoverIsTheFirstTriedOrTheOneThatDownloaded) {
   testing::TestServer server;
   server.route("media", "/missing.jpg", testing::Reply::bytes("", "text/html", 404));

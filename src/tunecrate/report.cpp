@@ -9,6 +9,7 @@
 
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/terminal.hpp"
 
 namespace tunecrate {
 namespace {
@@ -84,15 +85,9 @@ void write_report(const std::string& path, const std::string& text) {
     files::write_file_atomic(path, text);
     return;
   }
-  // Standard output in one go, whatever else the process prints there.
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write the report to standard output");
-    }
-    done += static_cast<size_t>(n);
+  // Standard output in one go, in its turn with whatever else the process prints there.
+  if (!terminal::write_stdout_data(text)) {
+    throw std::system_error(EPIPE, std::generic_category(), "cannot write the report to standard output");
   }
 }
 

@@ -166,8 +166,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ProcessOptions 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -214,7 +214,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ProcessOptions 
   impl_->in_fd = in_pipe[1];
   impl_->out_fd = out_pipe[0];
   impl_->err_fd = err_pipe[0];
-  for (int fd : {impl_->in_fd, impl_->out_fd, impl_->err_fd}) set_nonblocking(fd);
+  if (options.stdout_fd >= 0) close_fd(impl_->out_fd);
+  if (options.stderr_fd >= 0) close_fd(impl_->err_fd);
+  for (int fd : {impl_->in_fd, impl_->out_fd, impl_->err_fd}) {
+    if (fd >= 0) set_nonblocking(fd);
+  }
   impl_->stdin_text = std::move(options.stdin_text);
   impl_->deadline = std::chrono::steady_clock::now() + options.timeout;
   impl_->reader = std::thread([impl = impl_.get()] { impl->run(); });

@@ -38,6 +38,11 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout = 120s;
   std::string cwd;   // empty: the test's own
   EnvAdditions env;  // added to (or replacing in) the test's environment
+  // When set, the program's standard output (error) is this descriptor (a
+  // pipe the test reads itself, or not at all; a terminal), and none of it
+  // is collected.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 // Starts argv[0] (looked up in PATH when it has no "/"). Output is gathered

@@ -1,11 +1,15 @@
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/text.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -232,5 +236,39 @@ std::optional<std::string> header_for(std::string_view url) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return header_for(jar(), url, now);
 }
+
+std::filesystem::path temporary_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
+PrivateCopy::PrivateCopy(std::string_view text, const std::filesystem::path& under) {
+  std::string pattern = (under / "tunecrate-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {  // made with mode 0700
+    throw CookieFileError("cannot make a private folder for the cookies in '" + under.string() +
+                          "': " + std::strerror(errno) + " (set TMPDIR to a folder you may write in)");
+  }
+  folder_ = pattern;
+  listed_.emplace(folder_);
+  file_ = folder_ / "cookies.txt";
+  int error = 0;
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) error = errno;
+  while (fd >= 0 && error == 0 && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    partial_files::remove_tree(folder_);
+    throw CookieFileError("cannot write the cookies in '" + folder_.string() + "': " + std::strerror(error));
+  }
+}
+
+PrivateCopy::~PrivateCopy() { partial_files::remove_tree(folder_); }
 
 }  // namespace tunecrate::cookies

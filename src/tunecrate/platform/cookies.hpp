@@ -1,7 +1,7 @@
 // The user's cookies (--cookies FILE): a cookie file in the Netscape format
 // that browsers' exporters, curl and yt-dlp use, read and checked once before
 // any song starts. tunecrate sends the matching cookies with its own YouTube
-// results-page requests and hands yt-dlp a copy in the same format.
+// results-page requests and hands yt-dlp a private copy in the same format.
 //
 // Cookie values are secrets: no message made here ever quotes one (errors
 // name the file and the line number only), and nothing here logs.
@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tunecrate/platform/partial_files.hpp"
 
 namespace tunecrate::cookies {
 
@@ -28,6 +31,31 @@ struct Cookie {
   bool http_only = false;  // the line began with "#HttpOnly_"
   std::string name;
   std::string value;
+};
+
+// Where private copies go: $TMPDIR, or /tmp.
+std::filesystem::path temporary_folder();
+
+// A private copy of the cookies for a program that reads them and writes
+// its jar back (yt-dlp): a folder of its own in `under` (outside the output
+// folder, which users sync to other devices), with mode 0700, holding one
+// file of mode 0600. Listed as unfinished work while it exists (an
+// interrupted run removes it), and removed with the object. One per
+// program: each writes its own copy. Throws CookieFileError when it cannot
+// be made.
+class PrivateCopy {
+ public:
+  explicit PrivateCopy(std::string_view text, const std::filesystem::path& under = temporary_folder());
+  ~PrivateCopy();
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  std::optional<partial_files::Guard> listed_;  // destroyed after the removal
 };
 
 // A file that cannot be read, or is not a Netscape cookie file. what() names

@@ -1,6 +1,11 @@
 #include "tunecrate/platform/cookies.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tunecrate::cookies {
 namespace {
@@ -112,6 +117,37 @@ TEST(CookieFile, CopyForYtdlpHasItsHeaderAndFlagsThatAgreeWithTheDomain) {
             "127.0.0.1\tFALSE\t/\tFALSE\t0\tC\t3\n");
   const auto again = parse_netscape(to_netscape(cookies), "copy");
   EXPECT_EQ(header_for(again, "https://www.youtube.com/", 0), "A=1; B=2");
+}
+
+// The copy a program gets lives in a folder of its own, readable by the
+// user alone, and goes with the object or an interruption.
+TEST(CookieFile, PrivateCopiesAreTheUsersAloneAndGoWithTheirWork) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::temp_directory_path() / ("tunecrate-cookie-copies-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const mode_t old_umask = ::umask(0);  // a lax umask must not widen them
+  {
+    PrivateCopy a("# Netscape HTTP Cookie File\nsecret\n", tmp);
+    PrivateCopy b("other", tmp);
+    ::umask(old_umask);
+    EXPECT_NE(a.path().parent_path(), b.path().parent_path());
+    EXPECT_EQ(a.path().parent_path().parent_path(), tmp);
+    EXPECT_EQ(mode(a.path().parent_path()), fs::perms::owner_all);
+    EXPECT_EQ(mode(a.path()), fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(a.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Netscape HTTP Cookie File\nsecret\n");
+    partial_files::remove_all();  // an interruption
+    EXPECT_FALSE(fs::exists(b.path().parent_path()));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+  {
+    PrivateCopy c("x", tmp);
+    EXPECT_TRUE(fs::exists(c.path()));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_THROW(PrivateCopy("x", tmp / "missing"), CookieFileError);
+  fs::remove_all(tmp);
 }
 
 }  // namespace

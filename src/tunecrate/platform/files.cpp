@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,9 +233,44 @@ PrivateFolder::PrivateFolder(const std::filesystem::path& parent) {
   if (!::mkdtemp(pattern.data())) throw_errno("cannot make a work folder in '" + parent.string() + "'");
   path_ = pattern;
   listed_.emplace(path_);
+  // Locked under a name of its own, then renamed: a sweep of stale folders
+  // never finds the lock file unlocked while this process lives. On a file
+  // system without locks the folder is made all the same, with no lock
+  // file: no sweep ever takes it for a stale one.
+  const std::string making = (path_ / (std::string(kWorkFolderLock) + ".new")).string();
+  lock_fd_ = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ >= 0 && (::flock(lock_fd_, LOCK_EX) != 0 ||
+                        ::rename(making.c_str(), (path_ / kWorkFolderLock).c_str()) != 0)) {
+    ::unlink(making.c_str());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
 }
 
-PrivateFolder::~PrivateFolder() { partial_files::remove_tree(path_); }
+PrivateFolder::~PrivateFolder() {
+  partial_files::remove_tree(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // after the removal: the folder is never unowned while it is there
+}
+
+std::vector<std::string> remove_stale_work_folders(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_error;
+    if (!name.starts_with(".tunecrate-") || it->is_symlink(entry_error) || !it->is_directory(entry_error)) continue;
+    const int fd = ::open((it->path() / kWorkFolderLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Ours now: no other sweep removes it under us, and its owner is gone.
+      partial_files::remove_tree(it->path());
+      if (!fs::exists(fs::symlink_status(it->path(), entry_error))) removed.push_back(name);
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 TempFile::TempFile(const std::string& target) : target_(target) {
   // A short name of our own: the target's name may already use the whole

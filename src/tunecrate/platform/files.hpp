@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tunecrate/platform/partial_files.hpp"
 
@@ -55,6 +56,10 @@ void write_file_atomic(const std::string& path, std::string_view text);
 // one file system. Listed as unfinished work while it exists (an
 // interrupted run removes it); removed with whatever is left in it when the
 // object goes. Throws std::system_error when it cannot be made.
+// Its owner holds a lock on the file kWorkFolderLock inside it (flock(2))
+// for as long as the object lives: the lock is there from the moment the
+// file has its name, and it goes with the process, however that ends. (On
+// a file system without locks there is no such file.)
 class PrivateFolder {
  public:
   explicit PrivateFolder(const std::filesystem::path& parent);
@@ -67,7 +72,18 @@ class PrivateFolder {
  private:
   std::optional<partial_files::Guard> listed_;  // destroyed after the removal
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+// The file in a PrivateFolder whose lock its owner holds.
+inline constexpr std::string_view kWorkFolderLock = "owner.lock";
+
+// Removes the ".tunecrate-*" work folders in `dir` that no live process
+// owns: those whose lock file can be locked (a run that was killed left
+// them). A folder without the lock file (being made at this moment, or not
+// made by a PrivateFolder), a symbolic link and a file are left alone.
+// Returns the names removed. Errors leave the folder where it is.
+std::vector<std::string> remove_stale_work_folders(const std::filesystem::path& dir);
 
 // A new empty file beside `target`, named after nothing of it, opened for
 // writing with the mode 0666 less the umask: for writing a file whole and

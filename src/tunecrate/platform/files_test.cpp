@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/fixtures.hpp"
 
@@ -147,6 +148,36 @@ TEST_F(FilesWrite, TemporaryFilesNeverOutliveTheirWork) {
   partial_files::remove_all();
   EXPECT_EQ(read_file(path("c.mp3")), "mp3");
   EXPECT_EQ(entries(), 1u);
+}
+
+// A work folder is removed by a later run only once no process owns it: its
+// lock file is what tells.
+TEST_F(FilesWrite, OnlyWorkFoldersThatNoProcessOwnsAreSwept) {
+  auto make = [&](const std::string& name, bool lock_file) {
+    fs::create_directories(dir_ / name);
+    std::ofstream(dir_ / name / "song.webm.part") << "partial";
+    if (lock_file) std::ofstream(dir_ / name / std::string(kWorkFolderLock)) << "";
+  };
+  make(".tunecrate-killed", true);       // its owner is gone
+  make(".tunecrate-making", false);      // no lock file (yet): not ours to judge
+  make("other-killed", true);            // not a work folder's name
+  const fs::path outside = dir_ / "outside";
+  make("outside", true);
+  fs::create_directory_symlink(outside, dir_ / ".tunecrate-link");
+  std::ofstream(path(".tunecrate-0123-4.tmp")) << "a file being written";
+
+  PrivateFolder live(dir_);
+  std::ofstream(live.path() / "song.webm.part") << "partial";
+  EXPECT_TRUE(fs::exists(live.path() / std::string(kWorkFolderLock)));
+  EXPECT_FALSE(fs::exists(live.path() / (std::string(kWorkFolderLock) + ".new")));
+
+  EXPECT_EQ(remove_stale_work_folders(dir_), std::vector<std::string>{".tunecrate-killed"});
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".tunecrate-making", "other-killed", "outside", ".tunecrate-link",
+                                          ".tunecrate-0123-4.tmp", live.path().filename().string()}));
+  EXPECT_TRUE(fs::exists(outside / "song.webm.part"));
+  EXPECT_TRUE(fs::exists(live.path() / "song.webm.part"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tunecrate/platform/log.hpp"
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
@@ -15,8 +16,9 @@ std::mutex capture_mutex;
 std::string* capture_buffer = nullptr;  // guarded by capture_mutex
 int capture_depth = 0;
 
-// "[name] message" lines to standard error through the console lock.
-class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// "[name] message" lines to standard error through the console. No lock of
+// its own: a line that waits for the console holds up no other thread.
+class StderrSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string line;

@@ -1,7 +1,8 @@
 // Child processes: started with posix_spawn from an argv (never through a
-// shell), with pipes on standard input, output and error, each in a process
-// group of its own, so that a signal reaches the child and everything it
-// started (yt-dlp and its FFmpeg) and not our own process group.
+// shell), with pipes on standard input, output and error and no other file
+// descriptor of ours, each in a process group of its own, so that a signal
+// reaches the child and everything it started (yt-dlp and its FFmpeg) and
+// not our own process group.
 //
 // Every live child is listed in a process-wide registry; terminate_all()
 // ends them all when the run is interrupted. It is called from an ordinary

@@ -1,14 +1,18 @@
 #include "tunecrate/platform/subprocess.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <algorithm>
 
 namespace tunecrate::subprocess {
 namespace {
@@ -37,6 +41,25 @@ TEST(Subprocess, ArgumentsReachTheProgramUntouchedByAnyShell) {
   auto r = run({"printf", "%s|", "a b; echo injected", "$HOME", "*"});
   EXPECT_TRUE(r.status.success());
   EXPECT_EQ(r.out, "a b; echo injected|$HOME|*|");
+}
+
+// A child gets its three standard streams and nothing else of ours: no
+// socket, no file, whether or not it was opened close-on-exec.
+TEST(Subprocess, AChildInheritsOnlyItsStandardStreams) {
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  const int file_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file_fd, 0);
+  // The shell's descriptors, listed by another program; what they are on standard error.
+  auto r = run({"sh", "-c", "ls /proc/$$/fd && ls -l /proc/$$/fd >&2"});
+  ::close(socket_fd);
+  ::close(file_fd);
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::vector<std::string> fds;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << r.err;
 }
 
 TEST(Subprocess, ReportsExitCodesAndSignals) {

@@ -1,25 +1,39 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/terminal_testing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "support/screen.hpp"
+
 namespace tunecrate::terminal {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::play;
 
-// Sends standard error into a temporary file for the life of the object.
+// Sends standard error (and standard output, when asked) into one
+// temporary file for the life of the object, in the order they are written.
 class StderrCapture {
  public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) { dup2(fileno(file_), STDERR_FILENO); }
+  explicit StderrCapture(bool with_stdout = false)
+      : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)), saved_out_(with_stdout ? dup(STDOUT_FILENO) : -1) {
+    dup2(fileno(file_), STDERR_FILENO);
+    if (with_stdout) dup2(fileno(file_), STDOUT_FILENO);
+  }
   ~StderrCapture() {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
+    if (saved_out_ >= 0) {
+      dup2(saved_out_, STDOUT_FILENO);
+      close(saved_out_);
+    }
     std::fclose(file_);
   }
   std::string text() const {
@@ -37,63 +51,8 @@ class StderrCapture {
  private:
   FILE* file_;
   int saved_;
+  int saved_out_;
 };
-
-// Plays the output on a minimal terminal: text, CR, LF (as CR LF, like a tty
-// with onlcr), cursor up/down (ESC[nA, ESC[nB), erase to end of line (ESC[K)
-// and of screen (ESC[J). Returns the screen's lines; multi-byte characters
-// take one cell.
-std::vector<std::string> play(const std::string& out) {
-  std::vector<std::vector<std::string>> rows(1);
-  size_t row = 0, col = 0;
-  for (size_t i = 0; i < out.size();) {
-    unsigned char c = out[i];
-    if (c == '\x1b') {
-      EXPECT_EQ(out[i + 1], '[');
-      size_t j = i + 2, n = 0;
-      bool has_n = false;
-      while (std::isdigit(static_cast<unsigned char>(out[j]))) {
-        n = n * 10 + static_cast<size_t>(out[j++] - '0');
-        has_n = true;
-      }
-      if (!has_n) n = 1;
-      switch (out[j]) {
-        case 'A': row = n > row ? 0 : row - n; break;
-        case 'B': row += n; break;
-        case 'K':
-          if (rows[row].size() > col) rows[row].resize(col);
-          break;
-        case 'J':
-          if (rows[row].size() > col) rows[row].resize(col);
-          rows.resize(row + 1);
-          break;
-        default: ADD_FAILURE() << "unexpected escape " << out[j];
-      }
-      i = j + 1;
-    } else if (c == '\r') {
-      col = 0;
-      ++i;
-    } else if (c == '\n') {
-      ++row;
-      col = 0;
-      ++i;
-    } else {
-      size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (rows[row].size() <= col) rows[row].resize(col + 1, " ");
-      rows[row][col++] = out.substr(i, len);
-      i += len;
-    }
-    if (rows.size() <= row) rows.resize(row + 1);
-  }
-  std::vector<std::string> lines;
-  for (const auto& cells : rows) {
-    std::string line;
-    for (const auto& cell : cells) line += cell;
-    lines.push_back(line);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 class TerminalTest : public ::testing::Test {
  protected:
@@ -277,6 +236,88 @@ TEST_F(TerminalTest, ConcurrentBarsAndLinesNeverInterleave) {
   const auto screen = play(capture.text());
   ASSERT_EQ(screen.size(), size_t{kThreads * kLines});
   for (const auto& line : screen) EXPECT_EQ(line.rfind("[thread ", 0), 0u) << line;
+}
+
+// Standard output on the same terminal (a dry run's blocks): the bars and
+// the batch line leave the screen before the text and come back under it,
+// and nothing is left of them at the end.
+TEST_F(TerminalTest, StandardOutputOnTheSameTerminalNeverLandsBehindTheBars) {
+  set_stdout_shares_terminal(true);
+  {
+    StderrCapture capture(true);
+    start_batch_line(4);
+    set_batch_finished(3);
+    {
+      ProgressBar bar(100);
+      bar.advance(40);
+      write_stdout("Glass Orchard -- The Wrenfields\n  video    go-topic\n\n");
+      auto screen = play(capture.text());
+      ASSERT_EQ(screen.size(), 5u) << capture.text();
+      EXPECT_EQ(screen[0], "Glass Orchard -- The Wrenfields");
+      EXPECT_EQ(screen[1], "  video    go-topic");
+      EXPECT_EQ(screen[2], "");
+      EXPECT_EQ(screen[3].rfind(" 40%|", 0), 0u) << screen[3];
+      EXPECT_EQ(screen[4], "songs 3/4 finished [00:00]");
+    }
+    EXPECT_TRUE(write_stdout_data("{\"songs\": []}"));  // no line break of its own
+    stop_batch_line();
+    EXPECT_EQ(play(capture.text()), (std::vector<std::string>{"Glass Orchard -- The Wrenfields", "  video    go-topic",
+                                                               "", "{\"songs\": []}"}));
+  }
+  set_stdout_shares_terminal(std::nullopt);
+}
+
+// Text from a service cannot drive the terminal: control characters are
+// shown escaped, the program's own line breaks and tabs stay. Data (the
+// JSON report) goes out as it is.
+TEST(TerminalNoDrawing, ControlCharactersAreShownEscaped) {
+  set_drawing_enabled(false);
+  {
+    StderrCapture capture(true);
+    write_stderr("[tunecrate] 'Clip \x1b]52;c;AAAA\x07 \x1b[2J\r\u009b'\tok\n");
+    write_stdout("  title    a\x08" "b\n");
+    EXPECT_TRUE(write_stdout_data("\x1b raw\n"));
+    EXPECT_EQ(capture.text(),
+              "[tunecrate] 'Clip \\x1b]52;c;AAAA\\x07 \\x1b[2J\\x0d\\u009b'\tok\n"
+              "  title    a\\x08b\n"
+              "\x1b raw\n");
+  }
+  set_drawing_enabled(std::nullopt);
+}
+
+// Standard error is a full pipe that nobody reads: the thread writing to it
+// waits, and holds up no one else. Once callers no longer wait, everything
+// given later returns at once and is written when the pipe takes it.
+TEST(TerminalBlocked, AWriteStuckOnAFullPipeHoldsUpNoOtherCaller) {
+  set_drawing_enabled(false);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  const std::string big(256 * 1024, 'x');
+  std::thread stuck([&] { write_stderr(big + "\n"); });
+  for (int queued = 0; queued < 4096; std::this_thread::sleep_for(1ms)) ::ioctl(pipe_fds[0], FIONREAD, &queued);
+
+  stop_waiting();
+  write_stderr("Interrupted: stopping the downloads...\n");  // returns though the pipe is full
+  EXPECT_FALSE(flush(50ms));
+  stuck.join();  // released too
+
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(flush(10s));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  resume_waiting();
+  set_drawing_enabled(std::nullopt);
+  EXPECT_EQ(read_back, big + "\nInterrupted: stopping the downloads...\n");
 }
 
 TEST(TerminalNoDrawing, BarsWriteNothingAndLinesPassVerbatim) {

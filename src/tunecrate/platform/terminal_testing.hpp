@@ -12,6 +12,13 @@ namespace tunecrate::terminal {
 // terminal; nullopt goes back to asking the terminal.
 void set_drawing_enabled(std::optional<bool> enabled);
 
+// For tests: take standard output for the terminal the bars are drawn on
+// (or not), regardless of what it is; nullopt goes back to asking.
+void set_stdout_shares_terminal(std::optional<bool> shares);
+
+// For tests: callers wait for their text again after stop_waiting().
+void resume_waiting();
+
 // For tests: a record of every bar opened while recording is on, in the
 // order they were opened, with the count it has reached (its final count
 // once closed).

@@ -71,6 +71,68 @@ bool has_control_chars(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at the start of `text`, or 0.
+size_t utf8_length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7f) && keep.find(static_cast<char>(c)) == std::string_view::npos) {
+        out += "\\x";
+        append_hex(out, c, false);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_length(text.substr(i));
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\\u00";  // a C1 character
+      append_hex(out, static_cast<unsigned char>(text[i + 1]), false);
+    } else if (length > 0) {
+      out.append(text.substr(i, length));
+    } else if (c <= 0x9F) {
+      out += "\\x";  // a stray byte that a terminal may take for a C1 character
+      append_hex(out, c, false);
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += length > 0 ? length : 1;
+  }
+  return out;
+}
+
 void append_hex(std::string& out, unsigned char byte, bool upper_case) {
   const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
   out += digits[byte >> 4];

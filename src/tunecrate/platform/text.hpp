@@ -50,6 +50,15 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // line-based file.
 bool has_control_chars(std::string_view text);
 
+// `text` as it may be shown on a terminal: every control character but those
+// of `keep` is written as an escape, so that text from a service can neither
+// move the cursor, set the clipboard, clear the screen nor fake a line of
+// its own. C0 characters and DEL become "\x1b" ("\x7f"), C1 characters
+// (U+0080 to U+009F) "\u009b", and a byte 0x80 to 0x9F that is no part of a
+// valid UTF-8 character "\x9b". Everything else, invalid UTF-8 included, is
+// kept as it is.
+std::string escape_control_chars(std::string_view text, std::string_view keep = "\t");
+
 // Appends the two hex digits of `byte` ("2F", or "2f" when !upper_case).
 void append_hex(std::string& out, unsigned char byte, bool upper_case = true);
 

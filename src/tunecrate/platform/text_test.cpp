@@ -125,5 +125,32 @@ TEST(Text, ControlCharsAndEscapes) {
   EXPECT_EQ(percent_encode("", unreserved), "");
 }
 
+// What a terminal would act on is shown as an escape; letters of every
+// script, tabs and (when kept) line breaks are left alone.
+TEST(Text, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string_view text;
+    std::string_view keep;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"Song \x1b]52;c;SGVsbG8=\x07 title", "\t", "Song \\x1b]52;c;SGVsbG8=\\x07 title"},
+      {"\x1b[2Jcleared", "\t", "\\x1b[2Jcleared"},
+      {"a\tb\r\nc\x7f", "\t", "a\tb\\x0d\\x0ac\\x7f"},
+      {"line one\nline two\r", "\t\n", "line one\nline two\\x0d"},
+      {std::string_view("nul\0byte", 8), "\t", "nul\\x00byte"},
+      // C1 characters as UTF-8 (CSI, NEL), and the lone bytes of them.
+      {"a\u009b2Jb\u0085c", "\t", "a\\u009b2Jb\\u0085c"},
+      {"a\x9b" "2Jb", "\t", "a\\x9b2Jb"},
+      // Characters whose UTF-8 holds bytes 0x80-0x9F stay as they are.
+      {"\u20ac \u00e9 \u0100 \u2028 \U0001F3B5 \u00a0", "\t", "\u20ac \u00e9 \u0100 \u2028 \U0001F3B5 \u00a0"},
+      // Invalid UTF-8: an overlong form of CSI is no character, its last byte is stray.
+      {"\xe0\x82\x9b|\xc0\x9b|\xff", "\t", "\xe0\\x82\\x9b|\xc0\\x9b|\xff"},
+      {"plain", "", "plain"},
+      {"", "\t", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.text, c.keep), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace tunecrate::text

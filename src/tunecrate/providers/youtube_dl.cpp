@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -112,9 +113,6 @@ Settings& process_settings() {
   static Settings instance;
   return instance;
 }
-
-// The name of the private copy of the user's cookies in a call's folder.
-constexpr std::string_view kCookieCopy = "cookies.txt";
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -390,15 +388,19 @@ SongPtr song_from_info(const Json& info) {
 
 namespace {
 
-// Writes the user's cookies into `folder` (made for this user alone, removed
-// with its contents) for yt-dlp, which writes its cookie jar back into the
-// file it was given.
-fs::path write_cookie_copy(const fs::path& folder, const std::string& cookies) {
-  const fs::path copy = folder / kCookieCopy;
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  if (!(out << cookies) || !out.flush())
-    throw DownloadError("cannot write the cookie file for yt-dlp in " + folder.string());
-  return copy;
+// A private copy of the user's cookies for one yt-dlp, which writes its
+// cookie jar back into the file it was given.
+std::unique_ptr<cookies::PrivateCopy> cookie_copy_for(const std::optional<std::string>& cookies) {
+  if (!cookies) return nullptr;
+  try {
+    return std::make_unique<cookies::PrivateCopy>(*cookies);
+  } catch (const cookies::CookieFileError& e) {
+    throw DownloadError(std::string("cannot write the cookie file for yt-dlp: ") + e.what());
+  }
+}
+
+std::optional<fs::path> path_of(const std::unique_ptr<cookies::PrivateCopy>& copy) {
+  return copy ? std::optional<fs::path>(copy->path()) : std::nullopt;
 }
 
 // A worker's job line: the folder's bytes in hexadecimal (a path may hold
@@ -658,9 +660,8 @@ std::pair<std::string, SongPtr> download_alone(const std::string& url, const Dow
   // folder of the call's own until the MP3 is finished; whatever else is
   // left there goes with it when the call ends.
   files::PrivateFolder folder(setup.workdir);
-  std::optional<fs::path> cookie_copy;
-  if (setup.cookies) cookie_copy = write_cookie_copy(folder.path(), *setup.cookies);
-  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, cookie_copy),
+  const auto cookie_copy = cookie_copy_for(setup.cookies);
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, path_of(cookie_copy)),
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
@@ -741,10 +742,10 @@ WorkerPool::~WorkerPool() {
 std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
   auto worker = std::make_unique<Worker>();
   worker->folder = std::make_unique<files::PrivateFolder>(setup_.workdir);
-  std::optional<fs::path> cookie_copy;
-  if (setup_.cookies) cookie_copy = write_cookie_copy(worker->folder->path(), *setup_.cookies);
+  worker->cookies = cookie_copy_for(setup_.cookies);
   worker->child = std::make_unique<subprocess::Child>(
-      ytdlp_arguments(tools_, worker->folder->path(), setup_.audio_quality, cookie_copy, DriverMode::Worker),
+      ytdlp_arguments(tools_, worker->folder->path(), setup_.audio_quality, path_of(worker->cookies),
+                      DriverMode::Worker),
       subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   return worker;
 }

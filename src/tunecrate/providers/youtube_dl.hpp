@@ -53,6 +53,9 @@
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+namespace cookies {
+class PrivateCopy;
+}
 namespace files {
 class PrivateFolder;
 }
@@ -320,11 +323,12 @@ class WorkerPool {
   std::thread keeper_;
 };
 
-// One warm yt-dlp: the driver's process and the folder of its cookie copy.
+// One warm yt-dlp: the driver's process, its folder and its copy of the cookies.
 struct WorkerPool::Worker {
   Worker();
   ~Worker();
   std::unique_ptr<files::PrivateFolder> folder;  // outlives the child
+  std::unique_ptr<cookies::PrivateCopy> cookies;  // the same
   std::unique_ptr<subprocess::Child> child;
   bool ready = false;    // it has written its ready line
   bool at_work = false;  // it has been handed a URL and not given back since

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tunecrate/platform/http.hpp"
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -473,7 +474,8 @@ TEST_F(YoutubeDlFake, QualityAndACopyOfTheCookiesReachYtdlp) {
   fake_ytdlp(R"(
 prev=
 for a in "$@"; do
-  if [ "$prev" = "--cookies" ]; then cp "$a" "$folder/../cookies-seen.txt"; echo "$a" > "$folder/../cookies-path.txt"; fi
+  if [ "$prev" = "--cookies" ]; then cp "$a" "$folder/../cookies-seen.txt"; echo "$a" > "$folder/../cookies-path.txt"
+    d=$(dirname "$a"); stat -c %a "$a" "$d" > "$folder/../cookies-modes.txt"; fi
   prev="$a"
 done
 progress finished 'Song.webm' '{"title": "Song"}'
@@ -489,10 +491,12 @@ echo 'mp3' > "$folder/Song.mp3"
   };
   EXPECT_EQ(value_of("--audio-quality"), "320K");
   EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.cookies);
-  // Inside the call's private folder, which is gone with the call.
+  // In a folder of its own outside the output folder, the user's alone,
+  // which is gone with the call.
   const fs::path copy = read_lines(work() / "cookies-path.txt").at(0);
-  EXPECT_EQ(copy.parent_path().parent_path(), work());
-  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(copy.parent_path().parent_path(), cookies::temporary_folder());
+  EXPECT_EQ(read_lines(work() / "cookies-modes.txt"), (std::vector<std::string>{"600", "700"}));
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
 
   // Without cookies there is no --cookies at all.
   setup_.cookies.reset();
