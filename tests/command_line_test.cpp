@@ -1,12 +1,19 @@
 // The tunecrate binary's command line: help, usage errors and their exit
-// status, verbosity levels, and a batch against services that do not answer.
+// status, verbosity levels, and a batch against services that do not answer;
+// then, against the demo scenario with the real yt-dlp and FFmpeg, the exit
+// status of a batch, the paths options name, and what a dry run prints and
+// leaves behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/e2e.hpp"
+#include "support/e2e_fixture.hpp"
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/archive.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -25,6 +32,16 @@ TEST(Cli, HelpShowsTheThreeHelpTexts) {
                            "Usage:", "Numbers are decimal", "the last one counts", "holds a blank is a song"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
+  // It ends with the forms of a song text and the exit statuses.
+  const size_t forms = r.out.find("'Title -- Artist'");
+  ASSERT_NE(forms, std::string::npos) << r.out;
+  size_t at = forms;
+  for (const char* text : {"market:CC", "youtube:VIDEO_ID", "https://youtu.be/", "Spotify or Deezer playlist",
+                           "Exit status:", "  0 ", "  1 ", "  2 ", "  130 ", "  143 "}) {
+    at = r.out.find(text, at);
+    ASSERT_NE(at, std::string::npos) << text << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find('\n', r.out.find("  143 ")), r.out.size() - 1) << r.out;
   auto v = tunecrate({"--version"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_NE(v.out.find("tunecrate "), std::string::npos);
@@ -43,6 +60,8 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--audio-quality", "10", "song"},  // a VBR level is 0 to 9
       {"--audio-quality", "8K", "song"},  // yt-dlp would read 8 as a VBR level
       {"--audio-quality", "best", "song"},
+      {"--report", "", "song"},  // no path at all
+      {"--output=", "song"},
   };
   for (const auto& args : cases) {
     auto r = tunecrate(args);
@@ -56,7 +75,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
 }
 
 // Every service at a port where nothing listens: each song's YouTube search
-// fails, and so does the song, and the exit status is 0.
+// fails, and so does the song, and the exit status is 1.
 std::vector<std::string> unreachable_services() {
   std::string url = unused_port_url();
   std::vector<std::string> args;
@@ -67,7 +86,7 @@ std::vector<std::string> unreachable_services() {
   return args;
 }
 
-TEST(Cli, VerbosityLevelsAndStatusZeroWhenEverySongFails) {
+TEST(Cli, VerbosityLevelsAndStatusOneWhenEverySongFails) {
   struct Case {
     std::vector<std::string> flags;
     bool info;
@@ -83,7 +102,7 @@ TEST(Cli, VerbosityLevelsAndStatusZeroWhenEverySongFails) {
     args.push_back("alpha -- beta");
     auto r = tunecrate(args);
     std::string shown = c.flags.empty() ? "(none)" : c.flags.front();
-    EXPECT_EQ(r.exit_code, 0) << shown << r.describe();
+    EXPECT_EQ(r.exit_code, 1) << shown << r.describe();
     EXPECT_NE(r.err.find("Error when downloading 'alpha -- beta':"), std::string::npos) << shown << r.err;
     EXPECT_EQ(r.err.find("[tunecrate] Downloading 'alpha -- beta'") != std::string::npos, c.info) << shown << r.err;
     EXPECT_EQ(r.err.find("Parsed query") != std::string::npos, c.debug) << shown << r.err;
@@ -99,9 +118,137 @@ TEST(Cli, ResponseFileGivesOneSongPerLine) {
   args.push_back("@" + (dir / "songs.txt").string());
   auto r = tunecrate(args);
   fs::remove_all(dir);
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // neither song found a video
   EXPECT_NE(r.err.find("Downloading 'first song -- some artist'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Downloading 'second song'"), std::string::npos) << r.err;
+}
+
+constexpr const char* kLanterns = "Paper Lanterns -- Nora Vale";
+constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
+constexpr const char* kNothing = "Nothing Here -- Nobody";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class CommandLineRun : public DemoServerTest {
+ protected:
+  // The binary in the working folder with `env` added to its environment.
+  ProcessResult tunecrate_with(const EnvAdditions& env, const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {TUNECRATE_BINARY};
+    for (const auto& arg : argv(args)) all.push_back(arg);
+    return run_process(all, {}, 120s, work_.string(), env);
+  }
+};
+
+TEST_F(CommandLineRun, TheExitStatusIsOneWhenASongFailedOrFoundNoVideo) {
+  std::ofstream(work_ / "archive.txt") << archive::song_line(kLanterns) << "\n";
+  const std::string bad = "Broken youtube:not-an-id";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string summary;  // the summary's first line
+  } cases[] = {
+      {{"--dry-run", kLanterns, kOrchard}, 0, ""},
+      {{"--archive", "archive.txt", kLanterns}, 0, "1 skipped"},
+      {{kNothing}, 1, "1 no video"},
+      {{"--dry-run", kLanterns, kNothing}, 1, "1 dry run, 1 no video"},
+      {{"--archive", "archive.txt", kLanterns, bad}, 1, "1 skipped, 1 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = tunecrate(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.describe();
+    if (!c.summary.empty()) {
+      EXPECT_TRUE(contains("\n" + r.err, "\n" + c.summary + "\n")) << r.err;
+    }
+  }
+  EXPECT_TRUE(watched().empty());  // nothing was downloaded
+}
+
+TEST_F(CommandLineRun, WithoutAYtDlpNoSongStartsButADryRunNeedsNone) {
+  // A PATH where no yt-dlp is.
+  const fs::path empty = work_ / "empty-bin";
+  fs::create_directories(empty);
+  const EnvAdditions no_ytdlp = {{"PATH", empty.string()}};
+  auto r = tunecrate_with(no_ytdlp, {kLanterns, kOrchard});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  const std::string said = "': not found on PATH: install yt-dlp (apt-get install yt-dlp), or name the program with "
+                           "--yt-dlp PATH\n";
+  EXPECT_EQ(r.err, "tunecrate: error: 'yt-dlp" + said);
+  EXPECT_TRUE(server_.requests().empty());
+  // The same words as for a --yt-dlp that is not there.
+  r = tunecrate_with(no_ytdlp, {"--yt-dlp", "my-yt-dlp", kLanterns});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_EQ(r.err, "tunecrate: error: --yt-dlp 'my-yt-dlp" + said);
+
+  r = tunecrate_with(no_ytdlp, {"--dry-run", kLanterns});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(contains(r.out, "  video    pl-official ")) << r.out;
+}
+
+TEST_F(CommandLineRun, TheOutputFolderIsMadeBeforeThePathsInsideItAreChecked) {
+  // README's own example on a first run: the archive and the report inside
+  // an output folder that is not there yet, named from the home folder
+  // ("=~/..." reaches tunecrate as it is) and from the working directory.
+  const fs::path home = work_ / "home";
+  fs::create_directories(home);
+  const auto r = tunecrate_with({{"HOME", home.string()}}, {"--output=~/Music", "--archive=~/Music/archive.txt",
+                                                            "--report", "home/Music/report.json", kLanterns});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(folder_entries(work_), std::vector<std::string>{"home"});  // no folder named "~"
+  EXPECT_EQ(folder_entries(home / "Music"),
+            (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc", "Nora Vale - Paper Lanterns.mp3", "archive.txt",
+                                      "report.json"}));
+  EXPECT_TRUE(contains(read_file(home / "Music/archive.txt"), archive::song_line(kLanterns)));
+  const Json report = Json::parse(read_file(home / "Music/report.json"));
+  EXPECT_EQ(report["songs"][0]["mp3"], (home / "Music/Nora Vale - Paper Lanterns.mp3").string());
+}
+
+TEST_F(CommandLineRun, ADryRunWritesNothingAndPrintsItsBlocksInTheOrderOfTheSongs) {
+  // The first song's YouTube search is slow: with two YouTube lanes the
+  // second song is ranked first.
+  const std::string page = server_.expand(read_file(scenario_ / "youtube-results-paper-lanterns.html"));
+  server_.route(
+      "youtube", "/results",
+      [](const Request& r) { return r.param("search_query").value_or("").starts_with("Paper Lanterns"); },
+      [page](const Request&) {
+        Reply reply = Reply::html(page);
+        reply.delay = std::chrono::milliseconds(2000);
+        return reply;
+      });
+  const std::vector<std::string> args = {"--youtube-jobs", "2",         "--dry-run", "-o",
+                                         "music",          "--archive", "music/archive.txt"};
+  auto with = [&](std::vector<std::string> more) {
+    auto all = args;
+    all.insert(all.end(), more.begin(), more.end());
+    all.insert(all.end(), {kLanterns, kOrchard});
+    return all;
+  };
+  auto in_order = [](const std::string& text) {
+    return text.find(std::string(kLanterns) + "\n  video    pl-official ") != std::string::npos &&
+           text.find(std::string(kOrchard) + "\n  video    go-topic ") > text.find(kLanterns);
+  };
+
+  auto r = tunecrate(with({}));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(r.out.starts_with(std::string(kLanterns) + "\n")) << r.out;
+  EXPECT_TRUE(in_order(r.out)) << r.out;
+  EXPECT_TRUE(folder_entries(work_).empty());  // neither the output folder nor the archive
+
+  // The report on standard output: the blocks go to standard error.
+  r = tunecrate(with({"--report", "-"}));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  Json report;
+  ASSERT_NO_THROW(report = Json::parse(r.out)) << r.out;
+  ASSERT_EQ(report["songs"].size(), 2u);
+  EXPECT_EQ(report["songs"][0]["status"], "dry-run");
+  EXPECT_TRUE(in_order(r.err)) << r.err;
+  EXPECT_TRUE(folder_entries(work_).empty());
+
+  // A report to a file is all a dry run writes.
+  r = tunecrate(with({"--report", "report.json"}));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(in_order(r.out)) << r.out;
+  EXPECT_EQ(folder_entries(work_), std::vector<std::string>{"report.json"});
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   args.insert(args.end(), {"first song", "second song"});
   auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
   // The last --service-url must not take "first song" as a second value.
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // no song found a video
   size_t endings = 0;
   for (size_t at = r.err.find("Error when downloading '"); at != std::string::npos;
        at = r.err.find("Error when downloading '", at + 1)) {
@@ -389,7 +389,7 @@ TEST(EndToEndCommandLine, AHugeWorkerLimitStartsOnlyTheThreadsTheSongsNeed) {
   }
   args.insert(args.end(), {"first song", "second song"});
   auto r = run_tunecrate(args, fs::temp_directory_path().string(), std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // no song found a video
   EXPECT_EQ(r.err.find("worker thread"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error when downloading '"), r.err.rfind("Error when downloading '")) << r.err;
 }

@@ -540,7 +540,7 @@ std::string outcome_of(const CellResult& r) {
   const auto& p = r.process;
   if (p.timed_out) return "HANG";
   if (p.term_signal != 0) return "CRASH (signal " + std::to_string(p.term_signal) + ")";
-  if (p.exit_code != 0) return "EXIT " + std::to_string(p.exit_code);
+  if (p.exit_code != 0 && p.exit_code != 1) return "EXIT " + std::to_string(p.exit_code);  // 1: a song failed
   for (const auto& e : r.entries)
     if (is_partial(e)) return "LEFT " + e;
   const bool b_done = r.tags_b.has_value();
@@ -728,10 +728,12 @@ TEST_P(FaultMatrix, Cell) {
 
   if (cell.fault == Fault::None) check_baseline(r);
 
-  // Neither a crash nor a hang, and status 0 whatever became of the songs.
+  // Neither a crash nor a hang; status 1 when a song failed or found no
+  // video, else 0.
   ASSERT_FALSE(p.timed_out) << context;
   ASSERT_EQ(p.term_signal, 0) << context;
-  EXPECT_EQ(p.exit_code, 0) << context;
+  const bool a_song_failed = contains(p.err, "Error when downloading '") || contains(p.err, "No videos available!");
+  EXPECT_EQ(p.exit_code, a_song_failed ? 1 : 0) << context;
 
   // Song B completes, tagged, unless the fault hit both songs.
   if (b_must_complete(cell)) {

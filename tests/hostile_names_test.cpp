@@ -209,7 +209,9 @@ TEST_F(HostileNames, FilesStayInTheWorkingDirectoryUnderValidNames) {
   args.push_back("-v");
   for (size_t i = 0; i < cases.size(); ++i) args.push_back(query_of(i));
   const ProcessResult run = run_tunecrate(args, work_.string(), std::chrono::seconds(180));
-  ASSERT_EQ(run.exit_code, 0) << run.describe();
+  // A case that makes no file is a song that found no video.
+  const bool all_made = std::all_of(cases.begin(), cases.end(), [](const auto& c) { return c.expect_file; });
+  ASSERT_EQ(run.exit_code, all_made ? 0 : 1) << run.describe();
   // The raw bytes were served where the cases put them.
   size_t lyrics_pages = 0;
   for (const auto& r : server_.requests("musixmatch")) lyrics_pages += r.path == "/lyrics/Raw/Bytes";

@@ -171,7 +171,7 @@ TEST_F(Library, ReportToStandardOutputHasEveryStatusInInputOrder) {
   std::ofstream(archive) << archive::song_line(kOrchard) << "\n";
   const std::string bad = "Broken youtube:not-an-id";
   const auto r = tunecrate({"--report", "-", "--archive", "archive.txt", kNothing, kOrchard, bad, kLanterns});
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_EQ(r.exit_code, 1) << r.describe();  // a song failed, one found no video
   const Json report = Json::parse(r.out);
   const Json& songs = checked_songs(report);
   ASSERT_EQ(songs.size(), 4u);

@@ -63,7 +63,7 @@ TEST_F(MatchControl, DryRunDownloadsAndWritesNothingAndChoosesWhatTheRealRunDown
       [](const Request& r) { return r.param("search_query").value_or("").starts_with("Nothing Here"); },
       [](const Request&) { return Reply::html(youtube_results_page({})); });
   auto dry = tunecrate({"--dry-run", kLanterns, kOrchard, "Nothing Here -- Nobody"});
-  ASSERT_EQ(dry.exit_code, 0) << dry.describe();
+  ASSERT_EQ(dry.exit_code, 1) << dry.describe();  // a song found no video
   EXPECT_TRUE(folder_entries(work_).empty()) << dry.err;
   // No audio, no watch page, no cover: only the Deezer song pages the tag needs.
   EXPECT_TRUE(watched().empty());
@@ -98,7 +98,7 @@ TEST_F(MatchControl, ANamedVideoSkipsTheSearchAndABadIdFailsItsSongAlone) {
   const std::string named = std::string(kLanterns) + " https://www.youtube.com/watch?v=pl-cover-mg&t=42s";
   const std::string bad = std::string(kOrchard) + " youtube:go-topic";
   auto r = tunecrate({named, bad});
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_EQ(r.exit_code, 1) << r.describe();  // the bad id failed its song
 
   // The other artist's cover, named by the user, downloaded and tagged with
   // the song's metadata; YouTube was never searched.
@@ -127,7 +127,7 @@ TEST_F(MatchControl, CookiesReachTheResultsPageAndYtdlpAndNeverTheLog) {
   const fs::path cookies = write("cookies.txt", cookie_text);
 
   auto without = tunecrate({kLanterns});
-  EXPECT_EQ(without.exit_code, 0) << without.describe();
+  EXPECT_EQ(without.exit_code, 1) << without.describe();  // no video without the cookies
   EXPECT_NE(without.err.find("YouTube showed its cookie consent page"), std::string::npos) << without.err;
   EXPECT_NE(without.err.find("--cookies FILE"), std::string::npos) << without.err;
   // The search failed: the song fails with its reason, it has not "no video".
@@ -225,7 +225,7 @@ TEST_F(MatchControl, AYoutubeRefusalIsReportedInPlainWordsFromTheNamedYtdlp) {
             "exit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   auto r = tunecrate({"--yt-dlp", fake.string(), std::string(kLanterns) + " youtube:pl-official"});
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_EQ(r.exit_code, 1) << r.describe();  // the song failed
   const std::string report = "Error when downloading '" + std::string(kLanterns) + " youtube:pl-official':\n";
   const size_t at = r.err.find(report);
   ASSERT_NE(at, std::string::npos) << r.err;

@@ -42,7 +42,7 @@ TEST(RateLimit, ARefusedSearchIsAWarningAndAFailedSearch) {
   // reported.
   server.set_delay("youtube", std::chrono::milliseconds(500));
   const ProcessResult r = run_process(argv_for(server), {}, std::chrono::seconds(60), fs::temp_directory_path());
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // the song found no video
   EXPECT_NE(r.err.find("[tunecrate.utils] Rate limited by iTunes (503 Service Unavailable, no usable Retry-After): "
                        "giving up\n"),
             std::string::npos)

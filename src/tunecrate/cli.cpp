@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -124,7 +128,10 @@ void record_arguments(BatchRecord& record, const std::vector<std::string>& argum
   record.ended.assign(arguments.size(), false);
 }
 
-void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth) {
+// `folder`: where the file that holds `args` is, which its relative names
+// are read from; empty for the command line itself (the working directory).
+void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth,
+                 const std::filesystem::path& folder) {
   for (const auto& arg : args) {
     if (arg.empty() || arg[0] != '@') {
       out.push_back(arg);
@@ -134,7 +141,8 @@ void expand_into(const std::vector<std::string>& args, std::vector<std::string>&
       throw std::runtime_error("response files nested more than " + std::to_string(kMaxResponseFileDepth) +
                                " deep (does '" + arg.substr(1) + "' name itself?)");
     }
-    const std::string path = arg.substr(1);
+    const std::filesystem::path named = arg.substr(1);
+    const std::string path = (named.is_relative() && !folder.empty() ? folder / named : named).string();
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read response file '" + path + "'");
     std::vector<std::string> lines;
@@ -144,7 +152,8 @@ void expand_into(const std::vector<std::string>& args, std::vector<std::string>&
       if (!line.empty()) lines.push_back(line);  // a blank line names no song
     }
     if (in.bad()) throw std::runtime_error("cannot read response file '" + path + "'");
-    expand_into(lines, out, depth + 1);
+    // A file named "songs.txt" is in the working directory: its parent is empty.
+    expand_into(lines, out, depth + 1, std::filesystem::path(path).parent_path());
   }
 }
 
@@ -172,9 +181,21 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
       ->type_name("PATH");
 }
 
+// Why the yt-dlp to run cannot be run: `name` as --yt-dlp gives it, or the
+// default looked up on the PATH.
+std::string missing_ytdlp(const std::string& name, bool given) {
+  const std::string subject = (given ? "--yt-dlp '" : "'") + name + "'";
+  const std::string what_to_do = ": install yt-dlp (apt-get install yt-dlp), or name the program with --yt-dlp PATH";
+  std::error_code ec;
+  if (name.find('/') == std::string::npos) return subject + ": not found on PATH" + what_to_do;
+  if (!std::filesystem::exists(name, ec)) return subject + ": no such file" + what_to_do;
+  return subject + ": not an executable file" + what_to_do;
+}
+
 // Checks what the match options name and puts them in force. Returns
 // kCannotStart, after saying why on standard error, when a cookie file or
-// the yt-dlp cannot be used; 0 otherwise. Runs before any song starts.
+// the yt-dlp cannot be used (a dry run runs no yt-dlp: it needs one only
+// when it is named); 0 otherwise. Runs before any song starts.
 int apply_match_options(const MatchOptions& m) {
   auto refuse = [](const std::string& why) {
     std::cerr << "tunecrate: error: " << why << "\n";
@@ -182,16 +203,12 @@ int apply_match_options(const MatchOptions& m) {
   };
   youtube_dl::Settings settings;
   settings.audio_quality = m.audio_quality;
-  if (m.ytdlp) {
-    const auto found = subprocess::find_program(*m.ytdlp);
-    if (!found) {
-      std::error_code ec;
-      if (m.ytdlp->find('/') == std::string::npos) return refuse("--yt-dlp '" + *m.ytdlp + "': not found on PATH");
-      if (!std::filesystem::exists(*m.ytdlp, ec)) return refuse("--yt-dlp '" + *m.ytdlp + "': no such file");
-      return refuse("--yt-dlp '" + *m.ytdlp + "': not an executable file");
-    }
+  if (m.ytdlp || !m.dry_run) {
+    const std::string name = m.ytdlp.value_or(settings.ytdlp);
+    const auto found = subprocess::find_program(name);
+    if (!found) return refuse(missing_ytdlp(name, m.ytdlp.has_value()));
     // Absolute: the download runs it from its own folders.
-    settings.ytdlp = std::filesystem::absolute(*found).lexically_normal().string();
+    if (m.ytdlp) settings.ytdlp = std::filesystem::absolute(*found).lexically_normal().string();
   }
   if (m.cookies) {
     try {
@@ -223,14 +240,16 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
 }
 
-// The --output folder, made when missing. Returns why it cannot be used, or
-// nullopt. Runs before any song starts.
-std::optional<std::string> prepare_output(const std::string& dir) {
+// The --output folder, made when missing unless `create` is false (a dry
+// run makes nothing: a missing folder is then fine). Returns why it cannot
+// be used, or nullopt. Runs before any song starts.
+std::optional<std::string> prepare_output(const std::string& dir, bool create) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   if (fs::exists(status) && !fs::is_directory(status)) return "--output '" + dir + "': exists and is not a folder";
   if (!fs::exists(status)) {
+    if (!create) return std::nullopt;
     fs::create_directories(dir, ec);
     if (ec) return "--output '" + dir + "': cannot create it: " + ec.message();
   }
@@ -255,6 +274,63 @@ std::optional<std::string> check_report_target(const std::string& path) {
   }
   return std::nullopt;
 }
+
+// "~" and "~/..." at the start of a path stand for the home folder ($HOME,
+// or the user's entry in the password file when it is unset or empty), as
+// the shell and yt-dlp read them: "--output=~/Music" reaches the program
+// with its "~", and so does every line of a response file.
+std::string expand_home(std::string path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  std::string home;
+  if (const char* variable = std::getenv("HOME")) home = variable;
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
+  }
+  if (home.empty()) return path;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/") return path.size() == 1 ? home : path.substr(1);
+  return home + path.substr(1);
+}
+
+// The long options that take a path, and those that take another value.
+constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp"};
+constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout", "--audio-quality",
+                                              "--service-url"};
+
+// "--report=" gives no value: the parser would take the next argument for
+// it (a song as the report's path). Refused, as an empty path is.
+void refuse_empty_joined_values(const std::vector<std::string>& args) {
+  auto named = [](const auto& names, std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  for (const auto& arg : args) {
+    if (arg == "--") return;  // songs from here on
+    if (!arg.ends_with('=')) continue;
+    const std::string name = arg.substr(0, arg.size() - 1);
+    if (named(kPathOptions, name)) throw CLI::ValidationError(name, "takes a path, got an empty one");
+    if (named(kValueOptions, name)) throw CLI::ValidationError(name, "takes a value, got an empty one");
+  }
+}
+
+// Texts numbered 0, 1, 2... handed on in that order: each as soon as it
+// and every one before it have come. Used by one thread.
+class InOrder {
+ public:
+  explicit InOrder(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+  void put(size_t index, std::string text) {
+    if (index >= waiting_.size()) waiting_.resize(index + 1);
+    waiting_[index] = std::move(text);
+    for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
+      out_(*waiting_[next_]);
+      waiting_[next_].reset();
+    }
+  }
+
+ private:
+  std::function<void(const std::string&)> out_;
+  std::vector<std::optional<std::string>> waiting_;
+  size_t next_ = 0;
+};
 
 std::string usage_line(const CLI::App& app) {
   std::istringstream help(app.help());
@@ -362,7 +438,7 @@ double parse_timeout(const std::string& value) {
 
 std::vector<std::string> expand_response_files(const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  expand_into(args, out, 0);
+  expand_into(args, out, 0, {});
   return out;
 }
 
@@ -443,7 +519,7 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
                              ? std::optional<std::string>(outcome.written.front())
                              : std::nullopt);
     }
-    if (done->value && options.on_outcome) options.on_outcome(done->value->outcome);
+    if (done->value && options.on_outcome) options.on_outcome(done->index, done->value->outcome);
   }
   return finished;
 }
@@ -485,11 +561,27 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
   app.footer(
       "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
       "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
-      "An argument @FILE stands for the lines of FILE, one argument per line.");
+      "An argument @FILE stands for the lines of FILE, one argument per line; an @FILE inside it is read from\n"
+      "that file's folder. A path that begins with '~/' is in your home folder.\n"
+      "\n"
+      "A SONG is 'Title' or 'Title -- Artist', and may hold anywhere in it:\n"
+      "  market:CC          a country store, such as market:GB (in any case)\n"
+      "  youtube:VIDEO_ID   the video to download, or its watch link (https://youtu.be/VIDEO_ID,\n"
+      "                     https://www.youtube.com/watch?v=VIDEO_ID)\n"
+      "A SONG may also be a link to a Spotify or Deezer playlist, album or track (https://open.spotify.com/...,\n"
+      "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    no song failed: each was downloaded, skipped as done already, or searched by --dry-run\n"
+      "  1    a song failed or found no video, or something the command line names cannot be used\n"
+      "  2    the command line is wrong\n"
+      "  130  interrupted with Ctrl+C (SIGINT)\n"
+      "  143  ended by SIGTERM");
 
   std::optional<BlankSongs> blank_songs;
   try {
     std::vector<std::string> args = expand_response_files(arguments);
+    refuse_empty_joined_values(args);
     blank_songs.emplace(args);
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
     app.parse(reversed);
@@ -498,10 +590,14 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
     if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(youtube_jobs));
     if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
-    if (o.match.cookies) o.match.cookies = blank_songs->restore(std::move(*o.match.cookies));
-    if (o.match.ytdlp) o.match.ytdlp = blank_songs->restore(std::move(*o.match.ytdlp));
-    for (auto* path : {&o.library.output, &o.library.archive, &o.library.report}) {
-      if (*path) *path = blank_songs->restore(std::move(**path));
+    const std::pair<std::string_view, std::optional<std::string>*> paths[] = {
+        {"--output", &o.library.output}, {"--archive", &o.library.archive}, {"--report", &o.library.report},
+        {"--cookies", &o.match.cookies}, {"--yt-dlp", &o.match.ytdlp}};
+    for (const auto& [name, path] : paths) {
+      if (!*path) continue;
+      **path = blank_songs->restore(std::move(**path));
+      if ((*path)->empty()) throw CLI::ValidationError(std::string(name), "takes a path, got an empty one");
+      **path = expand_home(std::move(**path));
     }
     for (const auto& option : o.service_urls) {
       if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
@@ -533,8 +629,16 @@ int run(int argc, char** argv) {
   // the run moves into --output.
   auto absolute = [](const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); };
   static RunEnd end;
+  const bool dry_run = o.match.dry_run;
+  // The output folder first: the archive and the report may be inside it.
+  if (o.library.output) {
+    if (auto why = prepare_output(*o.library.output, !dry_run)) return refuse(*why);
+  }
   std::unique_ptr<Archive> archive;
-  if (o.library.archive) {
+  std::error_code ec;
+  // A dry run creates no archive: one that is not there records nothing.
+  if (o.library.archive && (!dry_run || std::filesystem::symlink_status(*o.library.archive, ec).type() !=
+                                            std::filesystem::file_type::not_found)) {
     try {
       archive = std::make_unique<Archive>(*o.library.archive);  // kept open: --output does not move it
     } catch (const ArchiveError& e) {
@@ -546,10 +650,10 @@ int run(int argc, char** argv) {
     end.report = *o.library.report == "-" ? "-" : absolute(*o.library.report);
   }
   if (o.library.output) {
-    if (auto why = prepare_output(*o.library.output)) return refuse(*why);
     // Every download, its private folder and the finished files live in
-    // DIR from here on, so the final move is a rename inside it.
-    if (::chdir(o.library.output->c_str()) != 0) {
+    // DIR from here on, so the final move is a rename inside it. A dry run
+    // writes nothing there (and the folder may not be there).
+    if (!dry_run && ::chdir(o.library.output->c_str()) != 0) {
       return refuse("--output '" + *o.library.output + "': cannot enter it: " + std::strerror(errno));
     }
     end.folder = *o.library.output;
@@ -568,9 +672,21 @@ int run(int argc, char** argv) {
   // before any worker may be spawning yt-dlp, which reads the environment.
   image::init();
   BatchOptions batch;
-  batch.song.dry_run = o.match.dry_run;
-  if (o.match.dry_run) {
-    batch.on_outcome = [](const SongOutcome& outcome) { terminal::write_stdout(format_dry_run(outcome)); };
+  batch.song.dry_run = dry_run;
+  // The dry run's blocks, in the order of the songs. With the report on
+  // standard output they go to standard error, so that standard output
+  // holds the report alone.
+  InOrder blocks([to_stderr = end.report == "-"](const std::string& block) {
+    if (to_stderr) {
+      terminal::write_stderr(block);
+    } else {
+      terminal::write_stdout(block);
+    }
+  });
+  if (dry_run) {
+    batch.on_outcome = [&blocks](size_t index, const SongOutcome& outcome) {
+      blocks.put(index, format_dry_run(outcome));
+    };
   }
   if (archive) {
     batch.archive = archive.get();
@@ -588,7 +704,7 @@ int run(int argc, char** argv) {
   // together: one spare for all lanes leaves the others waiting for a
   // conversion); no more than there are songs.
   std::unique_ptr<youtube_dl::WorkerPool> workers;
-  if (!o.match.dry_run && !songs.empty()) {
+  if (!dry_run && !songs.empty()) {
     workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
                                         std::min(songs.size(), 2 * static_cast<size_t>(o.youtube_jobs)));
   }
@@ -603,7 +719,12 @@ int run(int argc, char** argv) {
   // the interruption ends the process with the signal's status, which a
   // return from here would race with status 0.
   while (interruption::signal_number() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
-  return report_written ? 0 : kCannotStart;
+  bool failed = false;
+  {
+    std::lock_guard guard(end.record.mutex);
+    for (const auto& song : end.record.songs) failed = failed || counts_as_failure(song.status);
+  }
+  return report_written && !failed ? 0 : kBatchFailed;
 }
 
 }  // namespace tunecrate

@@ -24,6 +24,9 @@ inline constexpr int kUsageError = 2;
 // cookie file that cannot be read, a yt-dlp that is not there): reported
 // before any song starts.
 inline constexpr int kCannotStart = 1;
+// Exit status of a batch in which a song failed (counts_as_failure), or
+// whose report could not be written.
+inline constexpr int kBatchFailed = 1;
 inline constexpr int kDefaultMaxWorkers = 10;
 // One YouTube exchange at a time unless the user asks for more: a steady
 // single stream is what keeps a batch from being taken for a bot.
@@ -68,8 +71,11 @@ struct CommandLine {
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments);
 
 // Parses argv (after expanding response files), runs every song, and
-// returns the process's exit status: 0 once every song has been tried,
-// kUsageError for a command-line error.
+// returns the process's exit status: 0 when every song finished (downloaded,
+// skipped, or searched by a dry run), kBatchFailed when one did not,
+// kCannotStart when something the command line names cannot be used,
+// kUsageError for a command-line error. A signal ends the process with 128
+// + its number instead.
 int run(int argc, char** argv);
 
 // The batch runner proper: runs the songs in a pool of `max_workers` and
@@ -89,9 +95,9 @@ struct BatchRecord {
 
 struct BatchOptions {
   SongOptions song;
-  // Called on the main thread with each song's outcome, in completion order
-  // (after a failed song's error report).
-  std::function<void(const SongOutcome&)> on_outcome;
+  // Called on the main thread with each song's position in `songs` and its
+  // outcome, in completion order (after a failed song's error report).
+  std::function<void(size_t index, const SongOutcome&)> on_outcome;
   // Songs it records are skipped; songs downloaded are added to it at once.
   Archive* archive = nullptr;
   // When set, filled as songs end (its size is set by the runner).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +43,20 @@ TEST_F(ResponseFiles, ExpandInPlaceRecursivelyWithWholeLines) {
   auto args = expand_response_files({"-v", "@" + outer, "after"});
   EXPECT_EQ(args, (std::vector<std::string>{"-v", "  first song  -- its artist", "third song", "--max-workers", "2",
                                             "last", "after"}));
+}
+
+TEST_F(ResponseFiles, ANestedFileIsReadFromTheFolderOfTheFileThatNamesIt) {
+  fs::create_directories(dir_ / "lists/more");
+  write("lists/more/deep.txt", "deep song\n");
+  write("lists/inner.txt", "inner song\n@more/deep.txt\n");
+  write("lists/outer.txt", "@inner.txt\n@" + (dir_ / "lists/more/deep.txt").string() + "\n");
+  // Read from elsewhere: only the top file is named from the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::vector<std::string> args;
+  EXPECT_NO_THROW(args = expand_response_files({"@lists/outer.txt"}));
+  fs::current_path(before);
+  EXPECT_EQ(args, (std::vector<std::string>{"inner song", "deep song", "deep song"}));
 }
 
 TEST_F(ResponseFiles, MissingOrSelfNamingFilesAreErrors) {
@@ -174,6 +189,16 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
       {{"--timeout", std::string(400, '9'), "s"}, "--timeout: is too large"},
       {{"-ish", "s"}, "-ish"},
       {{"--service-url", "itunes=http://127.0.0.1:1\n", "s"}, "--service-url: URL for itunes must be"},
+      // Every option that takes a path refuses an empty one.
+      {{"--report", "", "s"}, "--report: takes a path, got an empty one"},
+      {{"--report=", "s"}, "--report: takes a path, got an empty one"},
+      {{"-o", "", "s"}, "--output: takes a path, got an empty one"},
+      {{"--output=", "s"}, "--output: takes a path, got an empty one"},
+      {{"--archive", "", "s"}, "--archive: takes a path, got an empty one"},
+      {{"--cookies", "", "s"}, "--cookies: takes a path, got an empty one"},
+      {{"--yt-dlp", "", "s"}, "--yt-dlp: takes a path, got an empty one"},
+      {{"--cookies=", "--", "s"}, "--cookies: takes a path, got an empty one"},
+      {{"--max-workers=", "3", "s"}, "--max-workers: takes a value, got an empty one"},
       {{}, "SONG is required"},
   };
   for (const auto& c : cases) {
@@ -184,6 +209,47 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
     EXPECT_TRUE(p.err.starts_with("Usage:")) << p.err;
     EXPECT_NE(p.err.find("error: "), std::string::npos) << p.err;
     EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+  }
+}
+
+// Sets an environment variable for one test, and puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CommandLine, AHomeFolderAtTheStartOfAPathIsExpandedInEveryForm) {
+  ScopedEnv home("HOME", "/home/ana/");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output, archive, report, cookies, ytdlp;
+  } cases[] = {
+      {{"--output=~/Music", "--archive=~/a.txt", "--report=~/r.json", "--cookies=~/c.txt", "--yt-dlp=~/bin/yt-dlp"},
+       "/home/ana/Music", "/home/ana/a.txt", "/home/ana/r.json", "/home/ana/c.txt", "/home/ana/bin/yt-dlp"},
+      {{"-o", "~/Music", "--archive", "~", "--report", "~/", "--cookies", "~x/c.txt", "--yt-dlp", "bin/~/yt-dlp"},
+       "/home/ana/Music", "/home/ana", "/home/ana/", "~x/c.txt", "bin/~/yt-dlp"},
+      {{"-o~/Music", "--report", "-", "--archive", "./~/a", "--cookies", " ~/c", "--yt-dlp", "yt-dlp"},
+       "/home/ana/Music", "./~/a", "-", " ~/c", "yt-dlp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto args = c.args;
+    args.push_back("s");
+    const Parsed p = parse(args);
+    ASSERT_TRUE(p.line) << p.err;
+    EXPECT_EQ(p.line->library.output, c.output);
+    EXPECT_EQ(p.line->library.archive, c.archive);
+    EXPECT_EQ(p.line->library.report, c.report);
+    EXPECT_EQ(p.line->match.cookies, c.cookies);
+    EXPECT_EQ(p.line->match.ytdlp, c.ytdlp);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/utils/lookup.hpp"
+#include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/service_request.hpp"
 
 namespace tunecrate::collections {
@@ -449,7 +450,7 @@ std::optional<Link> parse_link(const std::string& argument) {
   std::optional<std::string> market;
   std::string text = argument;
   if (auto m = kMarket.search(argument)) {
-    market = std::string(*m->group(1));
+    market = market_code(*m->group(1));
     text = argument.substr(0, m->start()) + argument.substr(m->end());
   }
   text = std::string(text::trim(text));

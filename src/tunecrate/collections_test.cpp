@@ -496,6 +496,12 @@ TEST_F(CollectionsTest, ACollectionNamedTwiceIsReadOnce) {
   server_.clear_log();
   EXPECT_EQ(expand({kSpotifyPlaylistUrl, kSpotifyPlaylistUrl + " market:FR"}).size(), 4u);
   EXPECT_EQ(requests("spotify-api").size(), 2u);
+  // A market code is one market in any case.
+  server_.clear_log();
+  EXPECT_EQ(expand({kSpotifyPlaylistUrl + " market:SE", kSpotifyPlaylistUrl + " market:se"}),
+            (Songs{"Sp One -- Ana market:SE", "Sp Two -- Bo market:SE"}));
+  ASSERT_EQ(requests("spotify-api").size(), 1u);
+  EXPECT_EQ(requests("spotify-api")[0].param("market"), "SE");
 }
 
 // Links and searches share the token and spotify_lock: one token for the

@@ -114,6 +114,19 @@ std::string_view status_name(SongStatus status) {
   return "failed";
 }
 
+bool counts_as_failure(SongStatus status) {
+  switch (status) {
+    case SongStatus::Failed:
+    case SongStatus::NoVideo:
+    case SongStatus::LinkFailed: return true;
+    case SongStatus::Downloaded:
+    case SongStatus::DryRun:
+    case SongStatus::Skipped:
+    case SongStatus::Interrupted: return false;
+  }
+  return true;
+}
+
 std::string_view lyrics_name(LyricsKind kind) {
   switch (kind) {
     case LyricsKind::None: return "none";

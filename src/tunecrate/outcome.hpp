@@ -32,6 +32,11 @@ enum class SongStatus {
 // "link failed".
 std::string_view status_name(SongStatus status);
 
+// Whether a song that ended so makes the batch a failed one (exit status
+// 1): a failure, and a song no video was found for. A song skipped or
+// interrupted has not failed.
+bool counts_as_failure(SongStatus status);
+
 // How many candidates after the chosen video a record keeps.
 inline constexpr size_t kNextCandidates = 2;
 

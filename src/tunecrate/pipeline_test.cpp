@@ -32,7 +32,8 @@ TEST(ParseQuery, SplitsSongArtistAndMarket) {
     ParsedQuery expected;
   } cases[] = {
       {"alpha -- beta market:GB", {"alpha", "beta", "GB"}},
-      {"market:fr-CA alpha", {" alpha", std::nullopt, "fr-CA"}},
+      {"market:fr-CA alpha", {" alpha", std::nullopt, "FR-CA"}},
+      {"alpha market:se", {"alpha ", std::nullopt, "SE"}},
       {"alpha -- beta -- gamma", {"alpha", "beta -- gamma", std::nullopt}},
       {"alpha --", {"alpha", "", std::nullopt}},
       {"  alpha  ", {"  alpha  ", std::nullopt, std::nullopt}},
@@ -40,7 +41,7 @@ TEST(ParseQuery, SplitsSongArtistAndMarket) {
       {"Market:GB song", {"Market:GB song", std::nullopt, std::nullopt}},
       {"a market:GB -- b market:FR", {"a", "b market:FR", "GB"}},
       {"a--b", {"a", "b", std::nullopt}},
-      {"(market:é_1-x) song", {"() song", std::nullopt, "é_1-x"}},
+      {"(market:é_1-x) song", {"() song", std::nullopt, "é_1-X"}},
       {"market:", {"market:", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;

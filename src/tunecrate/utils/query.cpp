@@ -43,6 +43,12 @@ bool is_video_id(std::string_view id) {
          });
 }
 
+std::string market_code(std::string_view written) {
+  std::string code(written);
+  for (char& c : code) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return code;
+}
+
 ParsedQuery parse_query(const std::string& query) {
   static const Regex kMarket(R"(\bmarket:([\w-]+))");
   ParsedQuery parsed;
@@ -60,7 +66,7 @@ ParsedQuery parse_query(const std::string& query) {
     rest = rest.substr(0, m->start()) + rest.substr(m->end());
   }
   if (auto m = kMarket.search(rest)) {
-    parsed.market = std::string(*m->group(1));
+    parsed.market = market_code(*m->group(1));
     rest = rest.substr(0, m->start()) + rest.substr(m->end());
   }
   auto sep = rest.find("--");

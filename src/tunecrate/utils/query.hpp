@@ -22,13 +22,17 @@ struct ParsedQuery {
   friend bool operator==(const ParsedQuery&, const ParsedQuery&) = default;
 };
 
-// "Title -- Artist market:GB" -> song, artist, market. A video named in the
+// "Title -- Artist market:GB" -> song, artist, market (its market_code). A video named in the
 // text is cut out first, wherever it stands, as the market tag is:
 // "youtube:ID", a watch URL "[http(s)://][www.|m.|music.]youtube.com/watch?...v=ID...",
 // a Shorts URL "[http(s)://][www.|m.|music.]youtube.com/shorts/ID[?...]" or
 // "http(s)://youtu.be/ID[?...]" (other query parameters are ignored). Without
 // its scheme a URL starts the text or follows a blank.
 ParsedQuery parse_query(const std::string& query);
+
+// A market code as the services take it, in upper case: "market:se" and
+// "market:SE" name one market.
+std::string market_code(std::string_view written);
 
 // A YouTube video id: 11 characters of A-Z, a-z, 0-9, '_' and '-'.
 bool is_video_id(std::string_view id);
