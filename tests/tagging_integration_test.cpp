@@ -101,7 +101,9 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   std::ofstream(final_name) << "an older download";
 
   log::Capture capture;
-  EXPECT_EQ(finish_song(results, "watch.mp3", downloader, folders()), final_name);
+  const FinishedFiles finished = finish_song(results, "watch.mp3", downloader, folders());
+  EXPECT_EQ(finished.mp3, final_name);
+  EXPECT_EQ(finished.lrc, "AC⧸DC, Beyoncé - What？ Now.lrc");
   EXPECT_TRUE(capture.contains("[tunecrate] Final filename: " + final_name + "\n")) << capture.text();
   ASSERT_EQ(results.at("youtube_dl"), SongList{downloader});
   EXPECT_TRUE(fs::is_empty("work"));  // both files moved out, no temporary file left
@@ -170,7 +172,7 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
 TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
   Results results;
   results["spotify"] = {song({.title = "Only a title", .lyrics = std::string("la la\nla")})};
-  EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty(), folders()), "watch.mp3");
+  EXPECT_EQ(finish_song(results, "watch.mp3", Song::make_empty(), folders()).mp3, "watch.mp3");
   EXPECT_EQ(read_file("watch.lrc"), "la la\nla\n");
   EXPECT_EQ(frame_of(read_tags("watch.mp3"), "TIT2")["text"], Json::array({"Only a title"}));
 
@@ -179,7 +181,9 @@ TEST_F(TaggingIntegration, WithoutAnArtistTheFileKeepsItsName) {
   fs::rename("watch.mp3", "work/watch.mp3");
   Results plain;
   plain["spotify"] = {song({.title = "T", .artists = {"A"}})};
-  EXPECT_EQ(finish_song(plain, "watch.mp3", Song::make_empty(), folders()), "A - T.mp3");
+  const FinishedFiles finished = finish_song(plain, "watch.mp3", Song::make_empty(), folders());
+  EXPECT_EQ(finished.mp3, "A - T.mp3");
+  EXPECT_EQ(finished.lrc, std::nullopt);
   EXPECT_FALSE(fs::exists("A - T.lrc"));
   EXPECT_EQ(folder_entries("."), (std::vector<std::string>{"A - T.mp3", "work"}));
 }
@@ -193,6 +197,32 @@ TEST_F(TaggingIntegration, ASongEndedWhileTaggingLeavesNoUntaggedFile) {
   EXPECT_THROW(finish_song(results, "watch.mp3", Song::make_empty(), folders()), http::HttpError);
   EXPECT_TRUE(fs::is_empty("work"));
   EXPECT_EQ(folder_entries("."), std::vector<std::string>{"work"});
+}
+
+// The MP3 and its lyrics file go into place together or not at all: a
+// folder under either name fails the song before anything moves, so that a
+// failed song never leaves an MP3 behind (nor a lyrics file without one).
+TEST_F(TaggingIntegration, BothFilesGoIntoPlaceOrNeither) {
+  for (const char* folder : {"A - T.lrc", "A - T.mp3"}) {
+    SCOPED_TRACE(std::string("a folder named ") + folder);
+    fs::create_directories(folder);
+    std::ofstream(std::string(folder) + "/inside") << "the user's";
+    Results results;
+    results["spotify"] = {song({.title = "T", .artists = {"A"}, .lyrics = std::string("la la")})};
+    try {
+      finish_song(results, "watch.mp3", Song::make_empty(), folders());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + std::string(folder) + "'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("a folder of that name is there"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(folder_entries("."), (std::vector<std::string>{folder, "work"}));
+    EXPECT_EQ(read_file(std::string(folder) + "/inside"), "the user's");
+    fs::remove_all(folder);
+    fs::remove_all("work");
+    fs::create_directories("work");
+    make_mp3("work/watch.mp3", "FFmpeg title");
+  }
 }
 
 TEST_F(TaggingIntegration, CoverChoice) {

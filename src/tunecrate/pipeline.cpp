@@ -259,9 +259,9 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     if (!artists.empty()) outcome.chosen->channel = artists.front();
     outcome.chosen->length = static_cast<long long>(downloader_song->duration());
   }
-  const std::string final_name = slots.finish(results, filename, downloader_song, folders);
-  outcome.written.push_back(final_name);
-  if (lyrics_file_text(tag_maps(results))) outcome.written.push_back(lrc_filename(final_name));
+  const FinishedFiles finished = slots.finish(results, filename, downloader_song, folders);
+  outcome.written.push_back(finished.mp3);
+  if (finished.lrc) outcome.written.push_back(*finished.lrc);
   outcome.tag = summarize_tags(merged_tags(results), true);
   outcome.status = SongStatus::Downloaded;
 }

@@ -30,9 +30,9 @@ using OrderFn =
 using DownloadFn =
     std::function<std::pair<std::string, SongPtr>(const std::string& watch_url, const std::filesystem::path& folder)>;
 // Tags folders.work/filename, moves it and its lyrics file into
-// folders.destination; returns the final file name.
-using FinishFn = std::function<std::string(Results& results, const std::string& filename,
-                                           const SongPtr& downloader_song, const SongFolders& folders)>;
+// folders.destination; returns what went there.
+using FinishFn = std::function<FinishedFiles(Results& results, const std::string& filename,
+                                             const SongPtr& downloader_song, const SongFolders& folders)>;
 
 // order_results with the scores it ordered by (score_results).
 using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provider, const SongList& best_items,

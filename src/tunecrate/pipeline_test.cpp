@@ -127,11 +127,15 @@ struct FakeSlots {
           download_folder = folder;
           return std::pair<std::string, SongPtr>{"file.mp3", song("downloaded")};
         },
+        // As finish_song does, without a file: the lyrics file goes beside
+        // the MP3 when there are lyrics.
         [this](Results& results, const std::string& filename, const SongPtr&, const SongFolders& folders) {
           finished = results;
           finish_folders = folders;
           work_existed = std::filesystem::is_directory(folders.work);
-          return "final " + filename;
+          FinishedFiles files("final " + filename);
+          if (lyrics_file_text(tag_maps(results))) files.lrc = lrc_filename(files.mp3);
+          return files;
         },
     };
   }

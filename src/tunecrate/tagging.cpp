@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
 
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/partial_files.hpp"
@@ -49,6 +51,16 @@ std::string display_tags(const MergedTags& tags) {
 
 // Set before the song workers start; read-only afterwards.
 bool portable_names = false;
+
+// A finished file may replace a file at `target` (or a link, which the
+// move replaces), never a folder, which the move would fail on. Throws
+// std::runtime_error.
+void check_place(const std::filesystem::path& target) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) return;
+  throw std::runtime_error("cannot put '" + target.filename().string() +
+                           "' in place: a folder of that name is there (move or rename it, and run again)");
+}
 
 }  // namespace
 
@@ -170,8 +182,8 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
   return std::nullopt;
 }
 
-std::string finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                        const SongFolders& folders) {
+FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                          const SongFolders& folders) {
   auto logger = log::get("tunecrate");
   const std::string made = (folders.work / filename).string();
   // Until it moves into place the MP3 is unfinished work: a song that fails
@@ -199,11 +211,25 @@ std::string finish_song(Results& results, const std::string& filename, const Son
   const auto lyrics = lyrics_file_text(maps);
   const std::string lrc_name = lrc_filename(final_name);
   if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), *lyrics + "\n");
+
+  // Both places are checked before either file moves, so that the two go
+  // into place together or not at all.
+  check_place(folders.destination / final_name);
+  if (lyrics) check_place(folders.destination / lrc_name);
   files::move_replace(made, (folders.destination / final_name).string());
   untagged.keep();
   logger->info("Final filename: {}", final_name);
-  if (lyrics) files::move_replace((folders.work / lrc_name).string(), (folders.destination / lrc_name).string());
-  return final_name;
+  FinishedFiles finished(final_name);
+  if (lyrics) {
+    // The MP3 is in place: the song is done whatever becomes of its lyrics file.
+    try {
+      files::move_replace((folders.work / lrc_name).string(), (folders.destination / lrc_name).string());
+      finished.lrc = lrc_name;
+    } catch (const std::exception& e) {
+      logger->warn("The lyrics file '{}' could not be put beside the MP3: {}", lrc_name, e.what());
+    }
+  }
+  return finished;
 }
 
 }  // namespace tunecrate
