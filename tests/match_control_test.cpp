@@ -275,5 +275,46 @@ TEST_F(MatchControl, ASongNoCatalogueKnowsIsDownloadedFromTheVideoItsTextNames) 
   EXPECT_TRUE(fs::exists(work_ / "Nora Vale - Paper Lanterns.mp3"));
 }
 
+// A song no catalogue knows is named by its text when the text names title
+// and artist (a video named in it too), else by its video's title taken
+// apart, without its decoration; --dry-run shows what the real run writes.
+TEST_F(MatchControl, ASongNoCatalogueKnowsIsNamedByItsTextOrByItsVideoTitle) {
+  const std::string title = "Solo - Loner (Official Video)";
+  const std::string page = youtube_results_page({youtube_video("lo-official", title, "Solo", "3:35")});
+  server_.route(
+      "youtube", "/results",
+      [](const Request& request) { return request.param("search_query").value_or("").starts_with("Loner"); },
+      [page](const Request&) { return Reply::html(page); });
+  const std::string watch = watch_page(
+      title, dump_json(audio_object(title, "Solo", 215, server_.url("media") + "/audio/paper-lanterns.webm")));
+  server_.route(
+      "youtube", "/watch", [](const Request& request) { return request.param("v") == "lo-official"; },
+      [watch](const Request&) { return Reply::html(watch); });
+
+  const struct Case {
+    std::string text, title, artist;
+  } cases[] = {
+      {"Loner -- Solo", "Loner", "Solo"},
+      {"Loner", "Loner", "Solo"},
+      {"Lonely -- Duo youtube:lo-official", "Lonely", "Duo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto dry = tunecrate({"--dry-run", c.text});
+    ASSERT_EQ(dry.exit_code, 0) << dry.describe();
+    EXPECT_NE(dry.out.find("  title    " + c.title + "\n  artists  " + c.artist + "\n"), std::string::npos) << dry.out;
+
+    auto real = tunecrate({c.text});
+    ASSERT_EQ(real.exit_code, 0) << real.describe();
+    const std::string name = c.artist + " - " + c.title + ".mp3";
+    EXPECT_EQ(folder_entries(work_), std::vector<std::string>{name}) << real.err;
+    if (!fs::exists(work_ / name)) continue;
+    const Json tags = read_tags(work_ / name);
+    EXPECT_EQ(frame_text(tags, "TIT2"), c.title);
+    EXPECT_EQ(frame_text(tags, "TPE1"), c.artist);
+    fs::remove(work_ / name);
+  }
+}
+
 }  // namespace
 }  // namespace tunecrate::testing

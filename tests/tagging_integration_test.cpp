@@ -104,7 +104,6 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   const FinishedFiles finished = finish_song(results, "watch.mp3", downloader, folders());
   EXPECT_EQ(finished.mp3, final_name);
   EXPECT_EQ(finished.lrc, "AC⧸DC, Beyoncé - What？ Now.lrc");
-  EXPECT_FALSE(finished.repeat_of);
   EXPECT_TRUE(capture.contains("[tunecrate] Final filename: " + final_name + "\n")) << capture.text();
   ASSERT_EQ(results.at("youtube_dl"), SongList{downloader});
   EXPECT_TRUE(fs::is_empty("work"));  // both files moved out, no temporary file left

@@ -91,7 +91,60 @@ bool found_no_video(const std::exception_ptr& error) {
   }
 }
 
+// Whether any metadata service's chosen record names the song.
+bool catalogued(const PipelineSlots& slots, const Results& results) {
+  for (const auto& [key, search] : slots.actions) {
+    if (key == provider_key::kYoutube) continue;
+    const SongList& list = results.at(key);
+    if (!list.empty() && list.front() && !list.front()->empty()) return true;
+  }
+  return false;
+}
+
+// `song` with the title and artists of `names` (each where `names` has one).
+SongPtr renamed(const SongFields& names, const SongPtr& song) {
+  SongFields only_names;
+  only_names.title = names.title;
+  only_names.artists = names.artists;
+  SongList both{std::make_shared<Song>(std::move(only_names))};
+  if (song) both.push_back(song);
+  return Song::merge(both);
+}
+
 }  // namespace
+
+std::string strip_video_decoration(std::string_view title) {
+  static const Regex kDecoration(
+      R"(^(.*?)\s*[(\[]\s*(?:official\s+(?:music\s+)?video|official\s+audio|audio|lyrics|lyric\s+video|visualizer)\s*[)\]]\s*$)",
+      Regex::kCaseless | Regex::kDotAll);
+  std::string out(title);
+  while (const auto match = kDecoration.search(out)) {
+    const std::string rest(text::trim(*match->group(1)));
+    if (rest.empty()) break;
+    out = rest;
+  }
+  return out;
+}
+
+SongFields uncatalogued_song(const ParsedQuery& query, const std::string& video_title, const std::string& channel) {
+  SongFields song;
+  const std::string_view title = text::trim(query.song);
+  const std::string_view artist = query.artist ? text::trim(*query.artist) : std::string_view();
+  if (!title.empty() && !artist.empty()) {
+    song.title = title;
+    song.artists = {std::string(artist)};
+    return song;
+  }
+  youtube::TitleParts parts = youtube::split_title(strip_video_decoration(video_title));
+  song.title = strip_video_decoration(parts.title);
+  for (auto& name : parts.artists) {
+    if (!name.empty() && std::find(song.artists.begin(), song.artists.end(), name) == song.artists.end()) {
+      song.artists.push_back(std::move(name));
+    }
+  }
+  if (song.artists.empty() && !channel.empty()) song.artists = {channel};
+  return song;
+}
 
 std::string watch_url(const std::string& video_id) {
   return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
@@ -235,6 +288,20 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     }
   }
 
+  // No catalogue names the song: its title and artists are its text's, or
+  // its video's (for a video named in the text, known once it downloads).
+  std::optional<SongFields> names;
+  if (!catalogued(slots, results)) {
+    SongList& videos = results[provider_key::kYoutube];
+    if (!q.video && videos.front()->youtube_video()) {
+      const YoutubeVideo& video = *videos.front()->youtube_video();
+      names = uncatalogued_song(q, video.title, video.channel);
+    } else if (q.artist && !text::trim(q.song).empty() && !text::trim(*q.artist).empty()) {
+      names = uncatalogued_song(q, "", "");
+    }
+    if (names) videos.front() = renamed(*names, videos.front());
+  }
+
   if (options.skip_video && options.skip_video(outcome.chosen->id)) {
     logger()->info("Skipping '{}': the archive records video {}", query, outcome.chosen->id);
     outcome.status = SongStatus::Skipped;
@@ -258,7 +325,12 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     const auto artists = downloader_song->artists();
     if (!artists.empty()) outcome.chosen->channel = artists.front();
     outcome.chosen->length = static_cast<long long>(downloader_song->duration());
+    if (!names && !catalogued(slots, results))
+      names = uncatalogued_song(q, outcome.chosen->title, outcome.chosen->channel);
   }
+  // The downloader's record precedes the search's in the tag: it carries
+  // the same names.
+  if (names) downloader_song = renamed(*names, downloader_song);
   const FinishedFiles finished = slots.finish(results, filename, downloader_song, folders);
   outcome.written.push_back(finished.mp3);
   if (finished.lrc) outcome.written.push_back(*finished.lrc);

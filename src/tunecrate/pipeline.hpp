@@ -62,8 +62,23 @@ struct SongOptions {
 // first (VideoReferenceError when it is no video id), then downloaded and
 // tagged with the merged metadata. When no metadata service gave a record,
 // the videos are ranked against the song text itself (its title, and its
-// artist when given; without an artist, on everything but the artist).
+// artist when given; without an artist, on everything but the artist), and
+// the tag's title and artists are those of uncatalogued_song, in --dry-run
+// as in the real run.
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots = default_slots());
+
+// The title and artists of a song that no catalogue knows: the song text's
+// title and artist when it names both; otherwise the chosen video's title
+// taken apart as the YouTube search does (the artist before " - ", featured
+// artists), each artist named once, without a video decoration at its end,
+// and the channel as the artist when the title names none.
+SongFields uncatalogued_song(const ParsedQuery& query, const std::string& video_title, const std::string& channel);
+
+// The title without the video decorations at its end: "(Official Video)",
+// "(Official Music Video)", "(Official Audio)", "(Audio)", "(Lyrics)",
+// "(Lyric Video)", "(Visualizer)", in round or square brackets, any case.
+// A title that is nothing but decorations stays as it is.
+std::string strip_video_decoration(std::string_view title);
 
 }  // namespace tunecrate

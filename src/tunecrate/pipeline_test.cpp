@@ -126,11 +126,13 @@ struct FakeSlots {
         [this](const std::string& url, const std::filesystem::path& folder) {
           downloaded_url = url;
           download_folder = folder;
-          return std::pair<std::string, SongPtr>{"file.mp3", song("downloaded")};
+          return std::pair<std::string, SongPtr>{"file.mp3", downloader_song};
         },
-        // As finish_song does, without a file: the lyrics file goes beside
-        // the MP3 when there are lyrics.
-        [this](Results& results, const std::string& filename, const SongPtr&, const SongFolders& folders) {
+        // As finish_song does, without a file: the downloader's record
+        // enters the results, and the lyrics file goes beside the MP3 when
+        // there are lyrics.
+        [this](Results& results, const std::string& filename, const SongPtr& downloaded, const SongFolders& folders) {
+          results[provider_key::kYoutubeDl] = SongList{downloaded};
           finished = results;
           finish_folders = folders;
           work_existed = std::filesystem::is_directory(folders.work);
@@ -140,6 +142,7 @@ struct FakeSlots {
         },
     };
   }
+  SongPtr downloader_song = song("downloaded");
 };
 
 SearchFn answer(SongList list) {
@@ -507,6 +510,89 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
     EXPECT_TRUE(fs::is_empty(destination));
   }
   fs::remove_all(destination);
+}
+
+// A song no catalogue knows is named by its text when the text names title
+// and artist, else by its video's title taken apart, its decoration gone.
+TEST(UncataloguedSong, TakesTheTextsNamesOrElseTheVideoTitleApart) {
+  const struct Case {
+    std::string query, video_title, channel;
+    std::string title;
+    std::vector<std::string> artists;
+  } cases[] = {
+      {"Loner -- Solo", "Solo - Loner (Official Video)", "Solo", "Loner", {"Solo"}},
+      // The text's names, whatever the video (named in the text, or not) says.
+      {"Loner -- Solo https://youtu.be/abcdefghijk", "Other - Thing (Audio)", "Label", "Loner", {"Solo"}},
+      {"Loner", "Solo - Loner (Official Video)", "Solo", "Loner", {"Solo"}},
+      {"Loner --", "Solo - Loner [official music video]", "SoloVEVO", "Loner", {"Solo"}},
+      {" -- Solo", "Solo - Loner (OFFICIAL AUDIO)", "Solo", "Loner", {"Solo"}},
+      {"Loner", "Solo - Loner (feat. Duo) (Lyric Video)", "Label", "Loner", {"Solo", "Duo"}},
+      {"Loner", "Solo - Loner (feat. Solo) [Lyrics]", "Solo", "Loner", {"Solo"}},
+      {"Loner", "Loner (Visualizer)", "Solo", "Loner", {"Solo"}},  // no artist in the title: the channel
+      {"Loner", "Loner [Lyrics] (Audio)", "Solo", "Loner", {"Solo"}},
+      {"Loner", "Solo - Loner (Live)", "Solo", "Loner (Live)", {"Solo"}},               // no decoration
+      {"Loner", "Loner (Official Video Edit)", "", "Loner (Official Video Edit)", {}},  // no decoration
+      {"Loner", "(Official Video)", "Solo", "(Official Video)", {"Solo"}},              // nothing but one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " / " + c.video_title);
+    const SongFields names = uncatalogued_song(parse_query(c.query), c.video_title, c.channel);
+    EXPECT_EQ(names.title, c.title);
+    EXPECT_EQ(names.artists, c.artists);
+  }
+}
+
+// A video as the YouTube search makes it of a results page entry.
+SongPtr searched_video(const std::string& id, const std::string& title, const std::string& channel) {
+  const Json entry = {{"videoRenderer",
+                       {{"videoId", id},
+                        {"title", {{"runs", {{{"text", title}}}}}},
+                        {"ownerText", {{"runs", {{{"text", channel}}}}}},
+                        {"lengthText", {{"simpleText", "3:20"}}}}}};
+  return std::make_shared<YoutubeSong>(map_video(entry));
+}
+
+// The real run writes the names that --dry-run shows: the video's title
+// taken apart (not the downloader's whole title), each artist once.
+TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
+  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  const struct Case {
+    std::string query, title, artists;
+  } cases[] = {
+      {"Loner -- Solo", "Loner", "Solo"},
+      {"Loner", "Loner", "Solo"},
+      {"Other -- Someone https://youtu.be/abcdefghijk", "Other", "Someone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    FakeSlots fake;
+    SongFields page;  // what yt-dlp reads from the watch page
+    page.title = "Solo - Loner (Official Video)";
+    page.artists = {"Solo"};
+    page.duration = 200;
+    fake.downloader_song = std::make_shared<Song>(page);
+    auto slots =
+        fake.make({{"spotify", answer({})},
+                   {"itunes", answer({})},
+                   {"youtube", answer({searched_video("abcdefghijk", "Solo - Loner (Official Video)", "Solo")})}});
+    slots.order_results = order_results;
+    log::Capture capture;
+    SongOutcome dry, real;
+    drive_song(c.query, dry, SongOptions{.dry_run = true}, slots);
+    drive_song(c.query, real, {}, slots);
+    ASSERT_EQ(real.status, SongStatus::Downloaded);
+    ASSERT_TRUE(dry.tag && real.tag);
+    EXPECT_EQ(dry.tag->title, c.title);
+    EXPECT_EQ(dry.tag->artists, c.artists);
+    EXPECT_EQ(real.tag->title, c.title);
+    EXPECT_EQ(real.tag->artists, c.artists);
+    // The tag writer gets records that name the file so.
+    std::string title, artist;
+    make_frames(merge_dicts(tag_maps(fake.finished)), title, artist);
+    EXPECT_EQ(artist + " - " + title, c.artists + " - " + c.title);
+    EXPECT_EQ(real.chosen->title, "Solo - Loner (Official Video)");  // the video keeps its own title
+  }
+  services::reset_defaults();
 }
 
 }  // namespace
