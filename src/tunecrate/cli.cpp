@@ -573,10 +573,11 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       "\n"
       "Exit status:\n"
       "  0    no song failed: each was downloaded, skipped as done already, or searched by --dry-run\n"
-      "  1    a song failed or found no video, or something the command line names cannot be used\n"
+      "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
+      "       cannot be used\n"
       "  2    the command line is wrong\n"
       "  130  interrupted with Ctrl+C (SIGINT)\n"
-      "  143  ended by SIGTERM");
+      "  143  ended by SIGTERM or SIGHUP, or because standard output or error went away");
 
   std::optional<BlankSongs> blank_songs;
   try {
