@@ -11,6 +11,7 @@
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/pages.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/archive.hpp"
@@ -140,6 +141,11 @@ class CommandLineRun : public DemoServerTest {
 };
 
 TEST_F(CommandLineRun, TheExitStatusIsOneWhenASongFailedOrFoundNoVideo) {
+  // YouTube answers the search, and lists no video.
+  server_.route(
+      "youtube", "/results",
+      [](const Request& r) { return r.param("search_query").value_or("").starts_with("Nothing Here"); },
+      [](const Request&) { return Reply::html(youtube_results_page({})); });
   std::ofstream(work_ / "archive.txt") << archive::song_line(kLanterns) << "\n";
   const std::string bad = "Broken youtube:not-an-id";
   struct Case {
