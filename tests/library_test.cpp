@@ -54,21 +54,24 @@ const Json& checked_songs(const Json& report) {
   EXPECT_EQ(report.at("version"), 1);
   EXPECT_TRUE(report.at("interrupted").is_boolean());
   EXPECT_TRUE(report.at("counts").is_object());
-  const std::set<std::string> statuses = {"downloaded", "dry-run",     "skipped",    "no-video",
-                                          "failed",     "interrupted", "link failed"};
+  const std::set<std::string> statuses = {"downloaded", "dry-run",     "skipped",     "no-video",
+                                          "failed",     "interrupted", "link failed", "repeat"};
   std::map<std::string, int> counted;
   for (const auto& song : report.at("songs")) {
     std::set<std::string> keys;
     for (const auto& [key, value] : song.items()) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "video", "tag", "skipped_by", "error"}))
+    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "video", "tag", "skipped_by", "repeat_of",
+                                           "error"}))
         << song.dump();
     const std::string status = song.at("status");
     EXPECT_TRUE(statuses.contains(status)) << status;
     ++counted[status];
     EXPECT_TRUE(song.at("text").is_string());
     const bool downloaded = status == "downloaded";
-    EXPECT_EQ(song.at("mp3").is_string(), downloaded) << song.dump();
-    EXPECT_TRUE(song.at("lrc").is_null() || (downloaded && song.at("lrc").is_string())) << song.dump();
+    const bool in_place = downloaded || status == "repeat";  // a repeat's are the earlier song's
+    EXPECT_EQ(song.at("mp3").is_string(), in_place) << song.dump();
+    EXPECT_TRUE(song.at("lrc").is_null() || (in_place && song.at("lrc").is_string())) << song.dump();
+    EXPECT_EQ(song.at("repeat_of").is_string(), status == "repeat") << song.dump();
     EXPECT_EQ(song.at("tag").is_object(), downloaded) << song.dump();
     if (downloaded) {
       for (const char* key : {"title", "artists", "album"}) EXPECT_TRUE(song["tag"].at(key).is_string()) << key;
@@ -239,8 +242,39 @@ TEST_F(Library, AnArchiveWithoutItsLastLineEndIsReadToItsEnd) {
   EXPECT_EQ(songs[0]["status"], "skipped");
   EXPECT_EQ(songs[1]["status"], "downloaded");
   EXPECT_FALSE(contains(all_requests(), "Lantern")) << all_requests();
-  EXPECT_EQ(read_file(work_ / "archive.txt"), "# my list\n" + archive::song_line(kLanterns) +
-                                                  "\nyoutube go-topic\n" + archive::song_line(kOrchard) + "\n");
+  EXPECT_EQ(read_file(work_ / "archive.txt"), "# my list\n" + archive::song_line(kLanterns) + "\nyoutube go-topic\n" +
+                                                  archive::song_line(kOrchard) + "\n");
+}
+
+// One song reached three times in a run, twice by its text and once with
+// another video that gets the same file name: one download per video, one
+// file, never replaced; the other two are repeats of the song that wrote it.
+TEST_F(Library, ASongReachedAgainInOneRunIsARepeatAndNothingIsReplaced) {
+  const std::string loop = std::string(kLanterns) + " youtube:pl-loop-10h";
+  const auto r = tunecrate({"-v", "--report", "report.json", kLanterns, loop, kLanterns});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const auto ids = watched();
+  EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
+            (std::multiset<std::string>{"pl-official", "pl-loop-10h"}));
+  EXPECT_EQ(folder_entries(work_), (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc",
+                                                             "Nora Vale - Paper Lanterns.mp3", "report.json"}));
+  const std::string moved = "Final filename: Nora Vale - Paper Lanterns.mp3";
+  EXPECT_EQ(r.err.find(moved), r.err.rfind(moved)) << "a file was replaced\n" << r.err;
+
+  const Json songs = checked_songs(Json::parse(read_file(work_ / "report.json")));
+  ASSERT_EQ(songs.size(), 3u);
+  std::multiset<std::string> statuses;
+  for (const auto& song : songs) {
+    statuses.insert(song["status"]);
+    EXPECT_EQ(song["mp3"], "Nora Vale - Paper Lanterns.mp3") << song.dump();
+    EXPECT_EQ(song["lrc"], "Nora Vale - Paper Lanterns.lrc") << song.dump();
+    if (song["status"] == "repeat") {
+      EXPECT_TRUE(song["repeat_of"] == kLanterns || song["repeat_of"] == loop) << song.dump();
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"downloaded", "repeat", "repeat"}));
+  EXPECT_TRUE(contains(r.err, "\n1 downloaded, 2 repeat\nrepeat: '")) << r.err;
+  EXPECT_TRUE(contains(r.err, ", sharing 'Nora Vale - Paper Lanterns.mp3'\n")) << r.err;
 }
 
 TEST_F(Library, OneArchiveServesYtDlpAndTunecrateBothWays) {
@@ -317,8 +351,11 @@ TEST_F(Library, TwoProcessesSharingAnArchiveRecordEveryFinishedSongOnce) {
   for (const char* report : {"a.json", "b.json"}) {
     const Json parsed = Json::parse(read_file(work_ / report));
     for (const auto& song : checked_songs(parsed)) {
-      EXPECT_TRUE(song["status"] == "downloaded" || song["status"] == "skipped") << song.dump();
-      if (song["status"] == "downloaded") finished.insert(song["text"]);
+      // A text after the first finds its video downloaded in this run (a
+      // repeat) or, from the other process, in the archive.
+      EXPECT_TRUE(song["status"] == "downloaded" || song["status"] == "repeat" || song["status"] == "skipped")
+          << song.dump();
+      if (song["status"] != "skipped") finished.insert(song["text"]);
     }
   }
   std::multiset<std::string> recorded;

@@ -104,6 +104,7 @@ TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   const FinishedFiles finished = finish_song(results, "watch.mp3", downloader, folders());
   EXPECT_EQ(finished.mp3, final_name);
   EXPECT_EQ(finished.lrc, "AC⧸DC, Beyoncé - What？ Now.lrc");
+  EXPECT_FALSE(finished.repeat_of);
   EXPECT_TRUE(capture.contains("[tunecrate] Final filename: " + final_name + "\n")) << capture.text();
   ASSERT_EQ(results.at("youtube_dl"), SongList{downloader});
   EXPECT_TRUE(fs::is_empty("work"));  // both files moved out, no temporary file left
@@ -223,6 +224,27 @@ TEST_F(TaggingIntegration, BothFilesGoIntoPlaceOrNeither) {
     fs::create_directories("work");
     make_mp3("work/watch.mp3", "FFmpeg title");
   }
+}
+
+// A final name that an earlier song of the run has taken: nothing moves,
+// and the file there stays as that song left it.
+TEST_F(TaggingIntegration, ANameAnEarlierSongTookIsLeftAlone) {
+  std::ofstream("A - T.mp3") << "the earlier song's";
+  Results results;
+  results["spotify"] = {song({.title = "T", .artists = {"A"}, .lyrics = std::string("la la")})};
+  SongFolders taken = folders();
+  std::vector<std::string> asked;
+  taken.take_name = [&](const std::string& name) -> std::optional<EarlierSong> {
+    asked.push_back(name);
+    return EarlierSong{"T -- A", {"A - T.mp3"}};
+  };
+  const FinishedFiles finished = finish_song(results, "watch.mp3", Song::make_empty(), taken);
+  EXPECT_EQ(asked, std::vector<std::string>{"A - T.mp3"});
+  ASSERT_TRUE(finished.repeat_of);
+  EXPECT_EQ(finished.repeat_of->text, "T -- A");
+  EXPECT_EQ(finished.mp3, "");
+  EXPECT_EQ(read_file("A - T.mp3"), "the earlier song's");
+  EXPECT_FALSE(fs::exists("A - T.lrc"));
 }
 
 TEST_F(TaggingIntegration, CoverChoice) {

@@ -464,10 +464,15 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
     options.record->ended.assign(songs.size(), false);
   }
   std::atomic<size_t> ended_count{0};
+  // The batch's videos and file names: a song that reaches one an earlier
+  // song has is a repeat of it.
+  BatchClaims claims;
+  SongOptions song_base = options.song;
+  if (!song_base.claims) song_base.claims = &claims;
   std::vector<std::optional<std::string>> finished;
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
   for (size_t index = 0; index < songs.size(); ++index) {
-    pool.submit([&request = songs[index], index, &options, &slots, &ended_count, total = songs.size()] {
+    pool.submit([&request = songs[index], index, &options, &song_base, &slots, &ended_count, total = songs.size()] {
       const std::string& song = request.text;
       // Every provider lock serves this song before the songs after it.
       SongPositionScope scope(index);
@@ -484,13 +489,15 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
           ended.outcome.status = SongStatus::Skipped;
           ended.outcome.skipped_by = "song";
         } else {
-          SongOptions song_options = options.song;
+          SongOptions song_options = song_base;
           song_options.query = request.query;  // a collection's song: its title and artist as they are
           drive_song(song, ended.outcome, song_options, slots);
           // The MP3 is in place: recorded now, so that an interrupted batch
           // keeps what it finished.
           if (options.archive && ended.outcome.status == SongStatus::Downloaded) {
             options.archive->add(song, ended.outcome.chosen ? ended.outcome.chosen->id : std::string());
+          } else if (options.archive && ended.outcome.status == SongStatus::Repeat) {
+            options.archive->add(song, "");  // its file is the earlier song's, its video maybe not
           }
         }
       } catch (...) {
@@ -572,7 +579,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
       "\n"
       "Exit status:\n"
-      "  0    no song failed: each was downloaded, skipped as done already, or searched by --dry-run\n"
+      "  0    no song failed: each was downloaded, a repeat, skipped as done already, or searched by --dry-run\n"
       "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
       "       cannot be used\n"
       "  2    the command line is wrong\n"
@@ -591,9 +598,11 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
     if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(youtube_jobs));
     if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
-    const std::pair<std::string_view, std::optional<std::string>*> paths[] = {
-        {"--output", &o.library.output}, {"--archive", &o.library.archive}, {"--report", &o.library.report},
-        {"--cookies", &o.match.cookies}, {"--yt-dlp", &o.match.ytdlp}};
+    const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
+                                                                              {"--archive", &o.library.archive},
+                                                                              {"--report", &o.library.report},
+                                                                              {"--cookies", &o.match.cookies},
+                                                                              {"--yt-dlp", &o.match.ytdlp}};
     for (const auto& [name, path] : paths) {
       if (!*path) continue;
       **path = blank_songs->restore(std::move(**path));

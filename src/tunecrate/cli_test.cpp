@@ -262,7 +262,7 @@ TEST(Verbosity, CountsToLevels) {
 
 class VideoSong : public Song {
  public:
-  explicit VideoSong(std::string title) : Song(SongFields{.title = std::move(title)}) { video_.id = "v"; }
+  explicit VideoSong(std::string title) : Song(SongFields{.title = title}) { video_.id = std::move(title); }
   const YoutubeVideo* youtube_video() const override { return &video_; }
 
  private:

@@ -110,6 +110,7 @@ std::string_view status_name(SongStatus status) {
     case SongStatus::Skipped: return "skipped";
     case SongStatus::Interrupted: return "interrupted";
     case SongStatus::LinkFailed: return "link failed";
+    case SongStatus::Repeat: return "repeat";
   }
   return "failed";
 }
@@ -122,7 +123,8 @@ bool counts_as_failure(SongStatus status) {
     case SongStatus::Downloaded:
     case SongStatus::DryRun:
     case SongStatus::Skipped:
-    case SongStatus::Interrupted: return false;
+    case SongStatus::Interrupted:
+    case SongStatus::Repeat: return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tunecrate/song_folders.hpp"
 #include "tunecrate/tagging.hpp"
 
 namespace tunecrate {
@@ -27,9 +28,10 @@ enum class SongStatus {
   Skipped,      // the archive records it (its text, or its chosen video)
   Interrupted,  // the run was interrupted before it ended (or before it started)
   LinkFailed,   // a playlist, album or track link that could not be read (the entry stands for its songs)
+  Repeat,       // an earlier song of the run has its video or its final name: it shares that song's files
 };
 // "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted",
-// "link failed".
+// "link failed", "repeat".
 std::string_view status_name(SongStatus status);
 
 // Whether a song that ended so makes the batch a failed one (exit status
@@ -87,6 +89,8 @@ struct SongOutcome {
   std::string error_message;         // its message
   std::string pushback;              // YouTube's refusal, when recognised ("bot-check", "consent", ...)
   std::string skipped_by;            // for a skipped song: "song" (its text) or "video" (its chosen video)
+  // For a repeat: the earlier song and the files it shares.
+  std::optional<EarlierSong> repeat_of;
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one

@@ -111,6 +111,14 @@ SongPtr renamed(const SongFields& names, const SongPtr& song) {
   return Song::merge(both);
 }
 
+// `why`: what the two songs share.
+void mark_repeat(SongOutcome& outcome, EarlierSong earlier, std::string_view why) {
+  logger()->info("'{}' is a repeat of '{}': {}, '{}'", outcome.query, earlier.text, why,
+                 earlier.files.empty() ? std::string() : earlier.files.front());
+  outcome.status = SongStatus::Repeat;
+  outcome.repeat_of = std::move(earlier);
+}
+
 }  // namespace
 
 std::string strip_video_decoration(std::string_view title) {
@@ -302,6 +310,18 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     if (names) videos.front() = renamed(*names, videos.front());
   }
 
+  // A song of this run that has (or is downloading) this video: this one is
+  // a repeat of it. Waits while that song is at work.
+  std::optional<BatchClaims::Claim> video_claim;
+  if (options.claims && !options.dry_run) {
+    auto answer = options.claims->claim_video(outcome.chosen->id, query);
+    if (auto* earlier = std::get_if<EarlierSong>(&answer)) {
+      mark_repeat(outcome, std::move(*earlier), "the same video");
+      return;
+    }
+    video_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
+  }
+
   if (options.skip_video && options.skip_video(outcome.chosen->id)) {
     logger()->info("Skipping '{}': the archive records video {}", query, outcome.chosen->id);
     outcome.status = SongStatus::Skipped;
@@ -317,7 +337,18 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
 
   // Made only now: a song that ends before its download leaves no trace.
   files::PrivateFolder work(options.destination);
-  const SongFolders folders{work.path(), options.destination};
+  SongFolders folders{work.path(), options.destination, nullptr};
+  // The final name, claimed before anything moves into the destination.
+  std::optional<BatchClaims::Claim> name_claim;
+  if (options.claims) {
+    folders.take_name = [&](const std::string& mp3_name) -> std::optional<EarlierSong> {
+      const std::string path = (options.destination / mp3_name).lexically_normal().string();
+      auto answer = options.claims->claim_file(path, query);
+      if (auto* earlier = std::get_if<EarlierSong>(&answer)) return std::move(*earlier);
+      name_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
+      return std::nullopt;
+    };
+  }
   auto [filename, downloader_song] = slots.download(outcome.chosen->url, folders.work);
   if (q.video && downloader_song) {
     // What the page said of the named video, now that yt-dlp has read it.
@@ -331,9 +362,16 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   // The downloader's record precedes the search's in the tag: it carries
   // the same names.
   if (names) downloader_song = renamed(*names, downloader_song);
-  const FinishedFiles finished = slots.finish(results, filename, downloader_song, folders);
+  FinishedFiles finished = slots.finish(results, filename, downloader_song, folders);
+  if (finished.repeat_of) {
+    if (video_claim) video_claim->fulfil(finished.repeat_of->files);
+    mark_repeat(outcome, std::move(*finished.repeat_of), "the same file name");
+    return;
+  }
   outcome.written.push_back(finished.mp3);
   if (finished.lrc) outcome.written.push_back(*finished.lrc);
+  if (name_claim) name_claim->fulfil(outcome.written);
+  if (video_claim) video_claim->fulfil(outcome.written);
   outcome.tag = summarize_tags(merged_tags(results), true);
   outcome.status = SongStatus::Downloaded;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/batch_claims.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline_slots.hpp"
 #include "tunecrate/utils/provider_keys.hpp"
@@ -48,6 +49,10 @@ struct SongOptions {
   // The song's title, artist and market when they are known as data (a
   // collection's song): used as they are instead of reading the text.
   std::optional<ParsedQuery> query;
+  // The batch's claims on videos and final file names, shared by its songs:
+  // a song whose video or final name an earlier song of the run has taken
+  // ends as a repeat of it. None: no song is looked for.
+  BatchClaims* claims = nullptr;
 };
 
 // download_song, filling `outcome` as the song goes: its status, the chosen
@@ -65,6 +70,10 @@ struct SongOptions {
 // artist when given; without an artist, on everything but the artist), and
 // the tag's title and artists are those of uncatalogued_song, in --dry-run
 // as in the real run.
+// With options.claims, the chosen video is claimed before its download and
+// the final name before the files move: a song that finds either taken by
+// an earlier song of the run ends as SongStatus::Repeat of it, having moved
+// nothing into the destination.
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots = default_slots());
 

@@ -30,7 +30,8 @@ using OrderFn =
 using DownloadFn =
     std::function<std::pair<std::string, SongPtr>(const std::string& watch_url, const std::filesystem::path& folder)>;
 // Tags folders.work/filename, moves it and its lyrics file into
-// folders.destination; returns what went there.
+// folders.destination (unless folders.take_name says an earlier song of the
+// run has the final name); returns what went there.
 using FinishFn = std::function<FinishedFiles(Results& results, const std::string& filename,
                                              const SongPtr& downloader_song, const SongFolders& folders)>;
 

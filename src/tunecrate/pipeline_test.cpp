@@ -126,23 +126,33 @@ struct FakeSlots {
         [this](const std::string& url, const std::filesystem::path& folder) {
           downloaded_url = url;
           download_folder = folder;
+          ++downloads;
           return std::pair<std::string, SongPtr>{"file.mp3", downloader_song};
         },
         // As finish_song does, without a file: the downloader's record
-        // enters the results, and the lyrics file goes beside the MP3 when
-        // there are lyrics.
+        // enters the results, the final name is asked for, and the lyrics
+        // file goes beside the MP3 when there are lyrics.
         [this](Results& results, const std::string& filename, const SongPtr& downloaded, const SongFolders& folders) {
           results[provider_key::kYoutubeDl] = SongList{downloaded};
           finished = results;
           finish_folders = folders;
           work_existed = std::filesystem::is_directory(folders.work);
-          FinishedFiles files("final " + filename);
-          if (lyrics_file_text(tag_maps(results))) files.lrc = lrc_filename(files.mp3);
+          const std::string name = "final " + filename;
+          if (folders.take_name) {
+            if (auto earlier = folders.take_name(name)) {
+              FinishedFiles repeat("");
+              repeat.repeat_of = std::move(*earlier);
+              return repeat;
+            }
+          }
+          FinishedFiles files(name);
+          if (lyrics_file_text(tag_maps(results))) files.lrc = lrc_filename(name);
           return files;
         },
     };
   }
   SongPtr downloader_song = song("downloaded");
+  int downloads = 0;
 };
 
 SearchFn answer(SongList list) {
@@ -593,6 +603,54 @@ TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
     EXPECT_EQ(real.chosen->title, "Solo - Loner (Official Video)");  // the video keeps its own title
   }
   services::reset_defaults();
+}
+
+// With the batch's claims: a song whose video an earlier song of the run
+// downloaded, or whose final name an earlier song took, is a repeat of it,
+// downloads and moves nothing, and names the files it shares.
+TEST(DriveSong, ASongReachingAVideoOrANameOfAnEarlierSongIsARepeat) {
+  FakeSlots fake;
+  // The video each song text finds; every song's final name is the same.
+  auto videos = [](const std::string& text, const std::optional<std::string>&, const std::optional<std::string>&) {
+    return SongList{video(text, text.starts_with("other") ? "vid-other" : "vid-same")};
+  };
+  auto slots = fake.make({{"spotify", answer({song("alpha", "beta")})}, {"youtube", videos}});
+  BatchClaims claims;
+  SongOptions options;
+  options.claims = &claims;
+  log::Capture capture;
+  auto run = [&](const std::string& text) {
+    SongOutcome outcome;
+    drive_song(text, outcome, options, slots);
+    return outcome;
+  };
+
+  const SongOutcome first = run("same A");
+  EXPECT_EQ(first.status, SongStatus::Downloaded);
+  EXPECT_EQ(first.written, std::vector<std::string>{"final file.mp3"});
+  const EarlierSong shared{"same A", {"final file.mp3"}};
+
+  const SongOutcome same_video = run("same B");
+  EXPECT_EQ(same_video.status, SongStatus::Repeat);
+  EXPECT_EQ(same_video.repeat_of, shared);
+  EXPECT_TRUE(same_video.written.empty());
+  EXPECT_EQ(fake.downloads, 1) << "the video was downloaded again";
+
+  const SongOutcome same_name = run("other C");  // another video, the same final name
+  EXPECT_EQ(fake.downloads, 2);
+  EXPECT_EQ(same_name.status, SongStatus::Repeat);
+  EXPECT_EQ(same_name.repeat_of, shared);
+  EXPECT_TRUE(same_name.written.empty());
+
+  // That other video is now C's: a song that reaches it shares A's file through C.
+  const SongOutcome through = run("other D");
+  EXPECT_EQ(fake.downloads, 2);
+  EXPECT_EQ(through.repeat_of, (EarlierSong{"other C", {"final file.mp3"}}));
+
+  // A dry run claims nothing.
+  SongOutcome dry;
+  drive_song("same E", dry, SongOptions{.dry_run = true, .claims = &claims}, slots);
+  EXPECT_EQ(dry.status, SongStatus::DryRun);
 }
 
 }  // namespace

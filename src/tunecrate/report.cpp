@@ -15,9 +15,9 @@ namespace tunecrate {
 namespace {
 
 // The order statuses are counted in.
-constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::DryRun,     SongStatus::Skipped,
-                                       SongStatus::NoVideo,    SongStatus::Failed,     SongStatus::LinkFailed,
-                                       SongStatus::Interrupted};
+constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::Repeat,     SongStatus::DryRun,
+                                       SongStatus::Skipped,    SongStatus::NoVideo,    SongStatus::Failed,
+                                       SongStatus::LinkFailed, SongStatus::Interrupted};
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
@@ -48,8 +48,12 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
     song["text"] = o.query;
     song["status"] = status_name(o.status);
     const bool written = o.status == SongStatus::Downloaded;
-    song["mp3"] = written && !o.written.empty() ? Json(in_folder(o.written[0])) : Json(nullptr);
-    song["lrc"] = written && o.written.size() > 1 ? Json(in_folder(o.written[1])) : Json(nullptr);
+    // A repeat's files are the earlier song's.
+    const std::vector<std::string>& files =
+        o.status == SongStatus::Repeat && o.repeat_of ? o.repeat_of->files : o.written;
+    const bool in_place = written || o.status == SongStatus::Repeat;
+    song["mp3"] = in_place && !files.empty() ? Json(in_folder(files[0])) : Json(nullptr);
+    song["lrc"] = in_place && files.size() > 1 ? Json(in_folder(files[1])) : Json(nullptr);
     if (o.chosen) {
       song["video"] = {{"id", o.chosen->id}, {"url", o.chosen->url}, {"title", text_or_null(o.chosen->title)}};
     } else {
@@ -64,6 +68,7 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
       song["tag"] = nullptr;
     }
     song["skipped_by"] = o.status == SongStatus::Skipped ? Json(o.skipped_by) : Json(nullptr);
+    song["repeat_of"] = o.status == SongStatus::Repeat && o.repeat_of ? Json(o.repeat_of->text) : Json(nullptr);
     if (o.status == SongStatus::Failed || o.status == SongStatus::LinkFailed ||
         (o.status == SongStatus::NoVideo && !o.error_message.empty())) {
       song["error"] = {{"kind", o.error_kind}, {"message", o.error_message}};
@@ -117,6 +122,13 @@ std::string format_summary(const std::vector<SongOutcome>& songs) {
         out += "link failed: '" + o.query + "': " + first_line(o.error_message) + "\n";
         break;
       case SongStatus::Interrupted: out += "interrupted: '" + o.query + "'\n"; break;
+      case SongStatus::Repeat:
+        if (o.repeat_of) {
+          out += "repeat: '" + o.query + "': of '" + o.repeat_of->text + "'";
+          if (!o.repeat_of->files.empty()) out += ", sharing '" + o.repeat_of->files.front() + "'";
+          out += "\n";
+        }
+        break;
       default: break;
     }
   }

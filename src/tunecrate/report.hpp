@@ -23,9 +23,11 @@ inline constexpr int kReportVersion = 1;
 //  "counts": {"downloaded": 2, "failed": 1, ...},   (only statuses that occur)
 //  "songs": [{"text", "status", "mp3", "lrc", "video": {"id", "url", "title"},
 //             "tag": {"title", "artists", "album", "length_ms"},
-//             "skipped_by", "error": {"kind", "message"}}, ...]}
+//             "skipped_by", "repeat_of", "error": {"kind", "message"}}, ...]}
 // Absent values are null: files not written, no video chosen, no tag
-// written, not skipped, no failure. Texts that are not UTF-8 carry U+FFFD.
+// written, not skipped, no repeat, no failure. A repeat's "mp3" and "lrc"
+// are the files it shares with the earlier song its "repeat_of" names.
+// Texts that are not UTF-8 carry U+FFFD.
 std::string report_json(const std::vector<SongOutcome>& songs, const std::string& folder, bool interrupted);
 
 // Writes `text` to `path` through a temporary file and a rename, or to
@@ -36,7 +38,9 @@ void write_report(const std::string& path, const std::string& text);
 // otherwise the counts by status ("1 downloaded, 1 no video, 1 failed"),
 // then one line per song that did not finish: "no video: 'TEXT'",
 // "failed: 'TEXT': REASON" (the first line of the error's message),
-// "link failed: 'LINK': REASON", "interrupted: 'TEXT'". Every line ends with a line end; empty for no songs.
+// "link failed: 'LINK': REASON", "interrupted: 'TEXT'", and one per repeat:
+// "repeat: 'TEXT': of 'EARLIER', sharing 'FILE'". Every line ends with a line
+// end; empty for no songs.
 std::string format_summary(const std::vector<SongOutcome>& songs);
 
 }  // namespace tunecrate

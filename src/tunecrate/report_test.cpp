@@ -23,6 +23,8 @@ TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
   auto link_failed = song("spotify:playlist:x", SongStatus::LinkFailed);
   link_failed.error_kind = "ReadError";
   link_failed.error_message = "Spotify answered 404\nmore";
+  auto repeat = song("A again", SongStatus::Repeat);
+  repeat.repeat_of = EarlierSong{"A", {"N - A.mp3", "N - A.lrc"}};
   struct Case {
     std::vector<SongOutcome> songs;
     std::string summary;
@@ -40,6 +42,11 @@ TEST(Summary, OneLineWhenAllWereDownloadedElseCountsAndTheUnfinished) {
       // A link that could not be read is an entry of its own, with its reason.
       {{done, link_failed}, "1 downloaded, 1 link failed\nlink failed: 'spotify:playlist:x': Spotify answered 404\n"},
       {{link_failed}, "1 link failed\nlink failed: 'spotify:playlist:x': Spotify answered 404\n"},
+      // A repeat has its own count, and says whose file it shares.
+      {{done, repeat, repeat},
+       "1 downloaded, 2 repeat\n"
+       "repeat: 'A again': of 'A', sharing 'N - A.mp3'\n"
+       "repeat: 'A again': of 'A', sharing 'N - A.mp3'\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_summary(c.songs), c.summary);
 }
@@ -62,25 +69,38 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   link_failed.error_kind = "ReadError";
   link_failed.error_message = "Deezer answered DataException: no data (code 800)";
 
-  const Json report = Json::parse(report_json({done, skipped, failed, link_failed}, "music/out", false));
+  auto repeat = song("Paper Lanterns -- Nora Vale youtube:pl-loop-10h", SongStatus::Repeat);
+  repeat.chosen = VideoChoice{"pl-loop-10h", "http://yt/watch?v=pl-loop-10h", "Loop", "", 36000, std::nullopt};
+  repeat.repeat_of = EarlierSong{done.query, done.written};
+
+  const Json report = Json::parse(report_json({done, skipped, failed, link_failed, repeat}, "music/out", false));
   EXPECT_EQ(report["version"], kReportVersion);
   EXPECT_EQ(report["interrupted"], false);
-  EXPECT_EQ(report["counts"], Json::parse(R"({"downloaded": 1, "skipped": 1, "failed": 1, "link failed": 1})"));
+  EXPECT_EQ(report["counts"],
+            Json::parse(R"({"downloaded": 1, "repeat": 1, "skipped": 1, "failed": 1, "link failed": 1})"));
   const Json& songs = report["songs"];
-  ASSERT_EQ(songs.size(), 4u);
+  ASSERT_EQ(songs.size(), 5u);
   const Json first = Json::parse(R"J({"text": "Paper Lanterns -- Nora Vale", "status": "downloaded",
       "mp3": "music/out/Nora Vale - Paper Lanterns.mp3", "lrc": "music/out/Nora Vale - Paper Lanterns.lrc",
       "video": {"id": "pl-official", "url": "http://yt/watch?v=pl-official", "title": "Paper Lanterns (Official Audio)"},
       "tag": {"title": "Paper Lanterns", "artists": "Nora Vale", "album": "", "length_ms": 215500},
-      "skipped_by": null, "error": null})J");
+      "skipped_by": null, "repeat_of": null, "error": null})J");
   EXPECT_EQ(songs[0], first);
   EXPECT_EQ(songs[1]["text"], "Old \xef\xbf\xbd text");  // not UTF-8: U+FFFD
   EXPECT_EQ(songs[1]["skipped_by"], "song");
   EXPECT_EQ(songs[2]["error"], Json::parse(R"({"kind": "DownloadError", "message": "gone"})"));
   EXPECT_TRUE(songs[2]["mp3"].is_null());
   EXPECT_EQ(songs[3], Json::parse(R"J({"text": "https://www.deezer.com/playlist/404", "status": "link failed",
-      "mp3": null, "lrc": null, "video": null, "tag": null, "skipped_by": null,
+      "mp3": null, "lrc": null, "video": null, "tag": null, "skipped_by": null, "repeat_of": null,
       "error": {"kind": "ReadError", "message": "Deezer answered DataException: no data (code 800)"}})J"));
+  // A repeat names the song whose files it shares, and those files.
+  EXPECT_EQ(songs[4]["status"], "repeat");
+  EXPECT_EQ(songs[4]["repeat_of"], "Paper Lanterns -- Nora Vale");
+  EXPECT_EQ(songs[4]["mp3"], first["mp3"]);
+  EXPECT_EQ(songs[4]["lrc"], first["lrc"]);
+  EXPECT_EQ(songs[4]["video"]["id"], "pl-loop-10h");
+  EXPECT_TRUE(songs[4]["tag"].is_null());
+  EXPECT_TRUE(songs[4]["error"].is_null());
 }
 
 }  // namespace

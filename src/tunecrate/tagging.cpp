@@ -212,6 +212,15 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
   const std::string lrc_name = lrc_filename(final_name);
   if (lyrics) files::write_file_atomic((folders.work / lrc_name).string(), *lyrics + "\n");
 
+  // An earlier song of this run has files under this name: they stay.
+  if (folders.take_name) {
+    if (auto earlier = folders.take_name(final_name)) {
+      logger->info("'{}' is there already, from '{}' in this run: not replaced", final_name, earlier->text);
+      FinishedFiles repeat("");
+      repeat.repeat_of = std::move(*earlier);
+      return repeat;
+    }
+  }
   // Both places are checked before either file moves, so that the two go
   // into place together or not at all.
   check_place(folders.destination / final_name);

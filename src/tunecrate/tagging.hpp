@@ -77,11 +77,13 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
 // entries (the downloader's song entered as "youtube_dl"), writes the .lrc
 // when there are lyrics, moves both into folders.destination (the MP3 under
 // "Artist - Title.mp3" when both are known, else under its own name) and
-// returns their final names. Both places are checked before either file
-// moves (a folder under either name fails the song with nothing moved);
-// once the MP3 is in place, a lyrics file that still cannot follow is a
-// warning, not a failure. On failure the MP3 is removed and nothing reaches
-// the destination. Matches FinishFn.
+// returns their final names. Before anything moves, folders.take_name is
+// asked for the final name: when an earlier song of the run has it, nothing
+// moves and the answer names that song. Both places are checked before
+// either file moves (a folder under either name fails the song with nothing
+// moved); once the MP3 is in place, a lyrics file that still cannot follow
+// is a warning, not a failure. On failure the MP3 is removed and nothing
+// reaches the destination. Matches FinishFn.
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
                           const SongFolders& folders);
 
