@@ -373,15 +373,24 @@ void Interrupt::interrupt_with_full_pipe(int signal_number, int expected_status)
   ChildProcess run(batch_argv({"-vv"}), options);
   ::close(output[1]);
 
-  // Full, and every thread that writes is stuck behind it.
+  // Full, and every thread that writes is stuck behind it: most of the
+  // pipe is taken (the next line no longer fits in what is left) and
+  // nothing more has come for half a second.
   std::vector<ProcInfo> children;
   int queued = 0;
-  for (const auto deadline = Clock::now() + kSetUpDeadline; queued < 4000 && Clock::now() < deadline;) {
+  auto unchanged_since = Clock::now();
+  for (const auto deadline = Clock::now() + kSetUpDeadline; Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::ioctl(output[0], FIONREAD, &queued);
+    int now_queued = 0;
+    ::ioctl(output[0], FIONREAD, &now_queued);
+    if (now_queued != queued) {
+      queued = now_queued;
+      unchanged_since = Clock::now();
+    } else if (queued >= 3072 && Clock::now() - unchanged_since >= std::chrono::milliseconds(500)) {
+      break;
+    }
   }
-  ASSERT_GE(queued, 4000) << "the run never filled the pipe";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_GE(queued, 3072) << "the run never filled the pipe";
   remember(run, children);
 
   run.send_signal(signal_number);
