@@ -16,8 +16,8 @@
 #include "tunecrate/interruption.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/report.hpp"
+#include "tunecrate/run_config.hpp"
 #include "tunecrate/run_end.hpp"
-#include "tunecrate/tagging.hpp"
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
@@ -27,6 +27,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/utils/provider_keys.hpp"
 
 namespace tunecrate {
 namespace {
@@ -48,13 +49,13 @@ std::string missing_ytdlp(const std::string& name, bool given) {
   return subject + ": not an executable file" + what_to_do;
 }
 
-// Checks what the match options name and puts them in force. Returns
-// kCannotStart, after saying why on standard error, when a cookie file or
-// the yt-dlp cannot be used (a dry run runs no yt-dlp: it needs one only
-// when it is named); 0 otherwise. Runs before any song starts.
-int apply_match_options(const MatchOptions& m) {
-  youtube_dl::Settings settings;
-  settings.audio_quality = m.audio_quality;
+// Checks what the match options name and puts it in the run's
+// configuration (the yt-dlp to run, the cookies). Returns kCannotStart,
+// after saying why on standard error, when a cookie file or the yt-dlp
+// cannot be used (a dry run runs no yt-dlp: it needs one only when it is
+// named); 0 otherwise. Runs before any song starts.
+int apply_match_options(const MatchOptions& m, RunConfig& config) {
+  youtube_dl::Settings& settings = config.download;
   if (m.ytdlp || !m.dry_run) {
     const std::string name = m.ytdlp.value_or(settings.ytdlp);
     const auto found = subprocess::find_program(name);
@@ -66,12 +67,12 @@ int apply_match_options(const MatchOptions& m) {
     try {
       auto jar = cookies::load_file(*m.cookies);
       settings.cookies = cookies::to_netscape(jar);
-      cookies::set_jar(std::move(jar));
+      config.cookies = std::make_shared<const std::vector<cookies::Cookie>>(std::move(jar));
     } catch (const cookies::CookieFileError& e) {
       return refuse(e.what());
     }
   }
-  youtube_dl::configure(std::move(settings));
+  youtube_dl::configure(settings);
   return 0;
 }
 
@@ -134,37 +135,37 @@ class InOrder {
 // starts: the output folder (the run moves into it), the archive (opened),
 // the report's path (absolute). Returns kCannotStart, after saying why, when
 // one cannot be used; 0 otherwise.
-int prepare_places(const CommandLine& o, RunEnd& end, std::unique_ptr<Archive>& archive) {
+int prepare_places(const RunConfig& config, RunEnd& end, std::unique_ptr<Archive>& archive) {
   // Paths of the command line are read from the working directory, before
   // the run moves into --output.
   auto absolute = [](const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); };
-  const bool dry_run = o.match.dry_run;
+  const bool dry_run = config.dry_run;
   // The output folder first: the archive and the report may be inside it.
-  if (o.library.output) {
-    if (auto why = prepare_output(*o.library.output, !dry_run)) return refuse(*why);
+  if (config.output) {
+    if (auto why = prepare_output(*config.output, !dry_run)) return refuse(*why);
   }
   std::error_code ec;
   // A dry run creates no archive: one that is not there records nothing.
-  if (o.library.archive && (!dry_run || std::filesystem::symlink_status(*o.library.archive, ec).type() !=
-                                            std::filesystem::file_type::not_found)) {
+  if (config.archive && (!dry_run || std::filesystem::symlink_status(*config.archive, ec).type() !=
+                                         std::filesystem::file_type::not_found)) {
     try {
-      archive = std::make_unique<Archive>(*o.library.archive);  // kept open: --output does not move it
+      archive = std::make_unique<Archive>(*config.archive);  // kept open: --output does not move it
     } catch (const ArchiveError& e) {
       return refuse(std::string(e.what()) + " (--archive)");
     }
   }
-  if (o.library.report) {
-    if (auto why = check_report_target(*o.library.report)) return refuse(*why);
-    end.report = *o.library.report == "-" ? "-" : absolute(*o.library.report);
+  if (config.report) {
+    if (auto why = check_report_target(*config.report)) return refuse(*why);
+    end.report = *config.report == "-" ? "-" : absolute(*config.report);
   }
-  if (o.library.output) {
+  if (config.output) {
     // Every download, its private folder and the finished files live in
     // DIR from here on, so the final move is a rename inside it. A dry run
     // writes nothing there (and the folder may not be there).
-    if (!dry_run && ::chdir(o.library.output->c_str()) != 0) {
-      return refuse("--output '" + *o.library.output + "': cannot enter it: " + std::strerror(errno));
+    if (!dry_run && ::chdir(config.output->c_str()) != 0) {
+      return refuse("--output '" + *config.output + "': cannot enter it: " + std::strerror(errno));
     }
-    end.folder = *o.library.output;
+    end.folder = *config.output;
   }
   return 0;
 }
@@ -172,29 +173,44 @@ int prepare_places(const CommandLine& o, RunEnd& end, std::unique_ptr<Archive>& 
 // What runs once before the songs: the signal watcher (before any other
 // thread starts), the leftovers of a killed run swept, the log level, the
 // time-outs, the progress display.
-void start_run(const CommandLine& o, RunEnd& end) {
-  set_portable_names(o.library.portable_names);
+void start_run(const RunConfig& config, RunEnd& end) {
   interruption::watch([&end] { write_interrupted_end(end); });
   // Work folders that a run which was killed left behind (no live run owns them).
-  if (!o.match.dry_run) files::remove_stale_work_folders(".");
-  log::set_level(log::level_for_verbosity(o.verbosity));
-  if (o.timeout) {
-    auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
-    http::set_timeouts(std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall);
-  }
+  if (!config.dry_run) files::remove_stale_work_folders(".");
+  // Process-wide: every unit's logger writes through the one sink.
+  log::set_level(log::level_for_verbosity(config.verbosity));
+  // Process-wide: every request goes through the one libcurl client, and the
+  // searches take no settings of their own.
+  if (config.timeouts) http::set_timeouts(config.timeouts->connect, config.timeouts->stall);
   mp_requests();
   // The image library sets environment variables as it starts: done here,
   // before any worker may be spawning yt-dlp, which reads the environment.
   image::init();
 }
 
+// The slots of this run: the real ones, the YouTube search sending the
+// cookies of --cookies.
+PipelineSlots run_slots(const RunConfig& config) {
+  PipelineSlots slots = default_slots();
+  if (!config.cookies) return slots;
+  for (auto& [key, search] : slots.actions) {
+    if (key != provider_key::kYoutube) continue;
+    search = [jar = config.cookies](const std::string& song, const std::optional<std::string>& artist,
+                                    const std::optional<std::string>& /*market*/) {
+      return download_youtube_with_cookies(*jar, song, artist);
+    };
+  }
+  return slots;
+}
+
 // The songs of the command line (its links read into their songs) through
 // the batch runner, with the archive, the dry run's blocks and the batch
 // line.
-void run_batch(const CommandLine& o, RunEnd& end, Archive* archive) {
-  const bool dry_run = o.match.dry_run;
+void run_batch(const RunConfig& config, const std::vector<std::string>& arguments, RunEnd& end, Archive* archive) {
+  const bool dry_run = config.dry_run;
   BatchOptions batch;
   batch.song.dry_run = dry_run;
+  batch.song.portable_names = config.portable_names;
   // The dry run's blocks, in the order of the songs. With the report on
   // standard output they go to standard error, so that standard output
   // holds the report alone.
@@ -215,9 +231,9 @@ void run_batch(const CommandLine& o, RunEnd& end, Archive* archive) {
     batch.song.skip_video = [archive](const std::string& id) { return archive->has_video(id); };
   }
   batch.record = &end.record;
-  record_arguments(end.record, o.songs);
+  record_arguments(end.record, arguments);
   // Playlist, album and track links become their songs before any song starts.
-  const std::vector<collections::SongRequest> songs = collections::expand_links(o.songs);
+  const std::vector<collections::SongRequest> songs = collections::expand_links(arguments);
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
   // Warm yt-dlp workers, started now so that their start-up overlaps the
@@ -228,10 +244,10 @@ void run_batch(const CommandLine& o, RunEnd& end, Archive* archive) {
   std::unique_ptr<youtube_dl::WorkerPool> workers;
   if (!dry_run && !songs.empty()) {
     workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
-                                        std::min(songs.size(), 2 * static_cast<size_t>(o.youtube_jobs)));
+                                        std::min(songs.size(), 2 * config.youtube_lanes));
   }
   youtube_dl::set_batch_workers(workers.get());
-  main(songs, o.max_workers, batch);
+  main(songs, config.max_workers, batch, run_slots(config));
   youtube_dl::set_batch_workers(nullptr);
   workers.reset();
   std::cout << std::flush;
@@ -259,15 +275,18 @@ int run(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& o = std::get<CommandLine>(parsed);
+  RunConfig config = make_run_config(o);
 
-  if (int status = apply_match_options(o.match)) return status;
-  youtube_lock.set_lanes(static_cast<size_t>(o.youtube_jobs));
+  if (int status = apply_match_options(o.match, config)) return status;
+  // Process-wide: the YouTube searches and downloads of every song queue at
+  // the one lock.
+  youtube_lock.set_lanes(config.youtube_lanes);
   // Outlives the run: the interruption may write it while the process ends.
   static RunEnd end;
   std::unique_ptr<Archive> archive;
-  if (int status = prepare_places(o, end, archive)) return status;
-  start_run(o, end);
-  run_batch(o, end, archive.get());
+  if (int status = prepare_places(config, end, archive)) return status;
+  start_run(config, end);
+  run_batch(config, o.songs, end, archive.get());
   return end_run(end);
 }
 

@@ -364,7 +364,7 @@ std::pair<std::string, SongPtr> download(SongRun& run, const std::filesystem::pa
 // claimed first.
 FinishedFiles tag(SongRun& run, const std::string& filename, const SongPtr& downloader_song,
                   const std::filesystem::path& work) {
-  SongFolders folders{work, run.options.destination, nullptr};
+  SongFolders folders{work, run.options.destination, run.options.portable_names, nullptr};
   if (run.options.claims) {
     folders.take_name = [&run](const std::string& mp3_name) -> std::optional<EarlierSong> {
       const std::string path = (run.options.destination / mp3_name).lexically_normal().string();

@@ -47,6 +47,8 @@ struct SongOptions {
   std::function<bool(const std::string& video_id)> skip_video;
   // Where the finished files go (the song's work folder is made inside it).
   std::filesystem::path destination = ".";
+  // Final file names that Windows, FAT32 and exFAT accept too.
+  bool portable_names = false;
   // The song's title, artist and market when they are known as data (a
   // collection's song): used as they are instead of reading the text.
   std::optional<ParsedQuery> query;

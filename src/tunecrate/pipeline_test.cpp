@@ -522,6 +522,26 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
   fs::remove_all(destination);
 }
 
+// --portable-names reaches the tag writer with the song's folders.
+TEST(DriveSong, TheSongsOptionsSayWhetherTheFinalNamesArePortable) {
+  namespace fs = std::filesystem;
+  const fs::path destination = fs::temp_directory_path() / ("tunecrate-portable-" + std::to_string(::getpid()));
+  fs::create_directories(destination);
+  for (const bool portable : {false, true}) {
+    FakeSlots fake;
+    const auto slots = fake.make(
+        {{"spotify", answer({song("alpha")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+    SongOptions options;
+    options.destination = destination;
+    options.portable_names = portable;
+    SongOutcome outcome;
+    drive_song("alpha", outcome, options, slots);
+    EXPECT_EQ(outcome.status, SongStatus::Downloaded);
+    EXPECT_EQ(fake.finish_folders.portable_names, portable);
+  }
+  fs::remove_all(destination);
+}
+
 // A video as the YouTube search makes it of a results page entry.
 SongPtr searched_video(const std::string& id, const std::string& title, const std::string& channel) {
   const Json entry = {{"videoRenderer",
