@@ -64,12 +64,10 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
   app.add_option("--cookies", m.cookies,
                  "a cookie file in the Netscape format (cookies.txt) for YouTube: handed to yt-dlp and sent with "
                  "the YouTube searches")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
   app.add_option("--audio-quality", m.audio_quality,
                  "MP3 quality: a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
       ->type_name("Q")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (youtube_dl::valid_audio_quality(value)) return {};
@@ -77,22 +75,18 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
           },
           ""));
   app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("PATH");
 }
 
 void add_library_options(CLI::App& app, LibraryOptions& l) {
   app.add_option("-o,--output", l.output, "put the MP3 and LRC files in DIR (created when missing)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("DIR");
   app.add_option("--archive", l.archive,
                  "skip the songs and videos FILE records as finished, and record each song that finishes "
                  "(a yt-dlp --download-archive file works too)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
   app.add_option("--report", l.report,
                  "write a JSON report of every song to FILE when the batch ends ('-': standard output)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("FILE");
   app.add_flag("--portable-names", l.portable_names,
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
@@ -256,15 +250,14 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
   app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
   // Options that take one value take the last one given: a response file
   // of defaults can be overridden by what follows it.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--max-workers", max_workers, "number of songs to download in the same time")
       ->default_str(std::to_string(kDefaultMaxWorkers))
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("INT>=1");
   app.add_option("--youtube-jobs", youtube_jobs,
                  "number of YouTube searches and downloads at the same time (default 1, at most " +
                      std::to_string(kMaxLanes) + ")")
       ->default_str(std::to_string(kDefaultYoutubeJobs))
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("N");
   app.add_flag("-v,--verbose", o.verbosity, "show more information");
   app.add_option("--service-url", o.service_urls,
@@ -275,7 +268,6 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
   app.add_option("--timeout", timeout, "give up on a service that sends nothing for this many seconds (default 60)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->type_name("SECONDS");
   add_match_options(app, o.match);
   add_library_options(app, o.library);
