@@ -79,15 +79,21 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
 }
 
 void add_library_options(CLI::App& app, LibraryOptions& l) {
-  app.add_option("-o,--output", l.output, "put the MP3 and LRC files in DIR (created when missing)")
-      ->type_name("DIR");
-  app.add_option("--archive", l.archive,
-                 "skip the songs and videos FILE records as finished, and record each song that finishes "
-                 "(a yt-dlp --download-archive file works too)")
-      ->type_name("FILE");
-  app.add_option("--report", l.report,
-                 "write a JSON report of every song to FILE when the batch ends ('-': standard output)")
-      ->type_name("FILE");
+  const struct {
+    const char* names;
+    std::optional<std::string>* value;
+    const char* help;
+    const char* type_name;
+  } paths[] = {
+      {"-o,--output", &l.output, "put the MP3 and LRC files in DIR (created when missing)", "DIR"},
+      {"--archive", &l.archive,
+       "skip the songs and videos FILE records as finished, and record each song that finishes "
+       "(a yt-dlp --download-archive file works too)",
+       "FILE"},
+      {"--report", &l.report, "write a JSON report of every song to FILE when the batch ends ('-': standard output)",
+       "FILE"},
+  };
+  for (const auto& path : paths) app.add_option(path.names, *path.value, path.help)->type_name(path.type_name);
   app.add_flag("--portable-names", l.portable_names,
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
 }
@@ -232,6 +238,29 @@ double parse_timeout(const std::string& value) {
 }
 
 
+// The help text after the options: how arguments are read, what a SONG is,
+// the exit statuses.
+constexpr const char* kHelpFooter =
+    "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
+    "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
+    "An argument @FILE stands for the lines of FILE, one argument per line; an @FILE inside it is read from\n"
+    "that file's folder. A path that begins with '~/' is in your home folder.\n"
+    "\n"
+    "A SONG is 'Title' or 'Title -- Artist', and may hold anywhere in it:\n"
+    "  market:CC          a country store, such as market:GB (in any case)\n"
+    "  youtube:VIDEO_ID   the video to download, or its watch link (https://youtu.be/VIDEO_ID,\n"
+    "                     https://www.youtube.com/watch?v=VIDEO_ID)\n"
+    "A SONG may also be a link to a Spotify or Deezer playlist, album or track (https://open.spotify.com/...,\n"
+    "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    no song failed: each was downloaded, a repeat, skipped as done already, or searched by --dry-run\n"
+    "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
+    "       cannot be used\n"
+    "  2    the command line is wrong\n"
+    "  130  interrupted with Ctrl+C (SIGINT)\n"
+    "  143  ended by SIGTERM or SIGHUP, or because standard output or error went away";
+
 }  // namespace
 
 std::vector<std::string> expand_response_files(const std::vector<std::string>& args) {
@@ -272,26 +301,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
   add_match_options(app, o.match);
   add_library_options(app, o.library);
   app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
-  app.footer(
-      "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
-      "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
-      "An argument @FILE stands for the lines of FILE, one argument per line; an @FILE inside it is read from\n"
-      "that file's folder. A path that begins with '~/' is in your home folder.\n"
-      "\n"
-      "A SONG is 'Title' or 'Title -- Artist', and may hold anywhere in it:\n"
-      "  market:CC          a country store, such as market:GB (in any case)\n"
-      "  youtube:VIDEO_ID   the video to download, or its watch link (https://youtu.be/VIDEO_ID,\n"
-      "                     https://www.youtube.com/watch?v=VIDEO_ID)\n"
-      "A SONG may also be a link to a Spotify or Deezer playlist, album or track (https://open.spotify.com/...,\n"
-      "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
-      "\n"
-      "Exit status:\n"
-      "  0    no song failed: each was downloaded, a repeat, skipped as done already, or searched by --dry-run\n"
-      "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
-      "       cannot be used\n"
-      "  2    the command line is wrong\n"
-      "  130  interrupted with Ctrl+C (SIGINT)\n"
-      "  143  ended by SIGTERM or SIGHUP, or because standard output or error went away");
+  app.footer(kHelpFooter);
 
   std::optional<BlankSongs> blank_songs;
   try {

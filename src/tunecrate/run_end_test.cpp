@@ -5,22 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tunecrate/platform/json.hpp"
+#include "support/fixtures.hpp"
 
 namespace tunecrate {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The main thread and the interruption race for the end: one writes it, the
 // other finds it written; a song that had not ended is reported interrupted.
@@ -37,7 +29,7 @@ TEST(RunEnd, IsWrittenOnceAndNamesTheSongsNotEndedInterrupted) {
   ASSERT_TRUE(claim_end(end));
   EXPECT_FALSE(claim_end(end));
   EXPECT_TRUE(write_end(end, true));
-  const Json written = parse_json(read_text(report));
+  const Json written = parse_json(testing::read_file(report.string()));
   EXPECT_EQ(written["interrupted"], true);
   EXPECT_EQ(written["songs"][0]["status"], "dry-run");
   EXPECT_EQ(written["songs"][1]["text"], "second -- two");
