@@ -73,6 +73,21 @@ class TaggingIntegration : public ::testing::Test {
 
 SongPtr song(SongFields fields) { return std::make_shared<Song>(std::move(fields)); }
 
+// --portable-names comes with the song's folders: yt-dlp's name, kept for a
+// song with neither title nor artist, is made one that Windows accepts.
+TEST_F(TaggingIntegration, PortableNamesComeWithTheSongsFolders) {
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "not portable");
+    make_mp3("work/nul.mp3");
+    Results results;
+    SongFolders portable_folders = folders();
+    portable_folders.portable_names = portable;
+    const FinishedFiles finished = finish_song(results, "nul.mp3", Song::make_empty(), portable_folders);
+    EXPECT_EQ(finished.mp3, portable ? "nul_.mp3" : "nul.mp3");
+    EXPECT_TRUE(fs::exists(finished.mp3));
+  }
+}
+
 TEST_F(TaggingIntegration, WritesTheMergedTagRenamesAndWritesTheLyrics) {
   TestServer server;
   const std::string long_name(90, 'c');

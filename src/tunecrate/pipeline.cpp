@@ -9,7 +9,6 @@
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
-#include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
@@ -121,39 +120,6 @@ void mark_repeat(SongOutcome& outcome, EarlierSong earlier, std::string_view why
 
 }  // namespace
 
-std::string strip_video_decoration(std::string_view title) {
-  static const Regex kDecoration(
-      R"(^(.*?)\s*[(\[]\s*(?:official\s+(?:music\s+)?video|official\s+audio|audio|lyrics|lyric\s+video|visualizer)\s*[)\]]\s*$)",
-      Regex::kCaseless | Regex::kDotAll);
-  std::string out(title);
-  while (const auto match = kDecoration.search(out)) {
-    const std::string rest(text::trim(*match->group(1)));
-    if (rest.empty()) break;
-    out = rest;
-  }
-  return out;
-}
-
-SongFields uncatalogued_song(const ParsedQuery& query, const std::string& video_title, const std::string& channel) {
-  SongFields song;
-  const std::string_view title = text::trim(query.song);
-  const std::string_view artist = query.artist ? text::trim(*query.artist) : std::string_view();
-  if (!title.empty() && !artist.empty()) {
-    song.title = title;
-    song.artists = {std::string(artist)};
-    return song;
-  }
-  youtube::TitleParts parts = youtube::split_title(strip_video_decoration(video_title));
-  song.title = strip_video_decoration(parts.title);
-  for (auto& name : parts.artists) {
-    if (!name.empty() && std::find(song.artists.begin(), song.artists.end(), name) == song.artists.end()) {
-      song.artists.push_back(std::move(name));
-    }
-  }
-  if (song.artists.empty() && !channel.empty()) song.artists = {channel};
-  return song;
-}
-
 std::string watch_url(const std::string& video_id) {
   return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
 }
@@ -168,11 +134,32 @@ std::optional<std::string> download_song(const std::string& query, const Pipelin
   return outcome.written.front();
 }
 
-void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
-                const PipelineSlots& slots) {
-  outcome.query = query;
-  logger()->info("Downloading '{}'", query);
-  const ParsedQuery q = options.query ? *options.query : parse_query(query);
+namespace {
+
+// One song's run: what its steps share. Lives on the song's worker for the
+// length of drive_song.
+struct SongRun {
+  const std::string& query;
+  SongOutcome& outcome;
+  const SongOptions& options;
+  const PipelineSlots& slots;
+  ParsedQuery q;
+  Results results;
+  // The YouTube candidates with their scores, in rank order (when the
+  // ranking gives scores).
+  std::vector<ScoredSong> youtube_scores;
+  // The title and artists of a song no catalogue knows.
+  std::optional<SongFields> names;
+  // The chosen video, claimed for this song within the batch.
+  std::optional<BatchClaims::Claim> video_claim;
+  // The final name, claimed for this song within the batch.
+  std::optional<BatchClaims::Claim> name_claim;
+};
+
+// The song text read (or the collection's data taken as it is), and a video
+// it names checked.
+ParsedQuery read_song_text(const std::string& query, const SongOptions& options, SongOutcome& outcome) {
+  ParsedQuery q = options.query ? *options.query : parse_query(query);
   logger()->debug("Parsed query: song = {}, artist = {}, market = {}", repr(q.song), repr(q.artist), repr(q.market));
   if (q.video) {
     logger()->debug("Named video: {}", repr(q.video));
@@ -183,28 +170,31 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
     }
     outcome.named_video = true;
   }
+  return q;
+}
 
-  Results results;
-  for (const auto& [key, search] : slots.actions) results[key];
-
+// The searches, at once. Returns false when the song ended with "No videos
+// available!"; throws the YouTube search's error when it failed.
+bool search(SongRun& run) {
+  for (const auto& [key, search] : run.slots.actions) run.results[key];
   std::exception_ptr search_failure;  // of YouTube's search
   {
     ThreadPool<SongList> pool(kProviderWorkers);
     std::vector<std::string> keys;
-    for (const auto& [key, search] : slots.actions) {
-      if (key == provider_key::kYoutube && q.video) continue;  // the song text named its video
+    for (const auto& [key, search] : run.slots.actions) {
+      if (key == provider_key::kYoutube && run.q.video) continue;  // the song text named its video
       keys.push_back(key);
       // The searches queue at the provider locks as requests of this song.
-      pool.submit(with_song_position([search = search, q] { return search(q.song, q.artist, q.market); }));
+      pool.submit(with_song_position([search = search, q = run.q] { return search(q.song, q.artist, q.market); }));
     }
     while (auto done = pool.next_completed()) {
       const std::string& key = keys[done->index];
       if (done->error) {
         report_error("Error when executing " + key + ":", done->error);
       } else {
-        results[key] = std::move(*done->value);
+        run.results[key] = std::move(*done->value);
       }
-      if (key == provider_key::kYoutube && results[key].empty()) {
+      if (key == provider_key::kYoutube && run.results[key].empty()) {
         pool.cancel_pending();
         if (done->error && !found_no_video(done->error)) {
           // Refused, rate-limited, timed out, unreadable: whether a video
@@ -212,168 +202,212 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
           search_failure = done->error;
           break;
         }
-        if (done->error) record_failure(outcome, done->error);  // what YouTube said ("No results!")
+        if (done->error) record_failure(run.outcome, done->error);  // what YouTube said ("No results!")
         logger()->error("No videos available!");
-        outcome.status = SongStatus::NoVideo;
-        return;  // the pool's destructor waits for the running searches
+        run.outcome.status = SongStatus::NoVideo;
+        return false;  // the pool's destructor waits for the running searches
       }
     }
   }  // waits for the searches still running
   if (search_failure) std::rethrow_exception(search_failure);
+  return true;
+}
 
+// One provider's candidates in rank order, with their scores when the
+// ranking gives them (`have_scores`). `no_catalogue`: the YouTube
+// candidates are ranked against the song text.
+std::vector<ScoredSong> rank_candidates(SongRun& run, const std::string& key, bool no_catalogue, bool& have_scores) {
+  const ParsedQuery& q = run.q;
+  have_scores = true;
+  if (key == provider_key::kYoutube && no_catalogue && !(q.artist && !q.artist->empty())) {
+    return rank_by_title(q.song, run.results[key]);
+  }
+  SongList best;
+  if (key == provider_key::kYoutube && no_catalogue) {
+    SongFields text;
+    text.title = q.song;
+    text.artists = {*q.artist};
+    best.push_back(std::make_shared<Song>(std::move(text)));
+  } else {
+    best = get_best_songs(key, run.results);
+  }
+  if (run.slots.score_results) return run.slots.score_results(key, best, run.results);
+  std::vector<ScoredSong> scored;
+  for (auto& song : run.slots.order_results(key, best, run.results)) scored.push_back({std::move(song), {}});
+  have_scores = false;
+  return scored;
+}
+
+// Every provider's candidates ranked against the best of the others (the
+// YouTube ones against the song text when no catalogue knew the song).
+// Returns false when the song ended with "No videos available!".
+bool rank(SongRun& run) {
   // No catalogue knew the song (every metadata search found nothing or
   // failed): the YouTube candidates are ranked against the song text.
-  bool no_catalogue = !q.video;
-  for (const auto& [key, search] : slots.actions) {
-    if (key != provider_key::kYoutube && !results[key].empty()) no_catalogue = false;
+  bool no_catalogue = !run.q.video;
+  for (const auto& [key, search] : run.slots.actions) {
+    if (key != provider_key::kYoutube && !run.results[key].empty()) no_catalogue = false;
   }
-
-  for (const auto& [key, search] : slots.actions) {
-    if (results[key].empty()) results[key].push_back(Song::make_empty());
+  for (const auto& [key, search] : run.slots.actions) {
+    if (run.results[key].empty()) run.results[key].push_back(Song::make_empty());
   }
-
-  std::vector<ScoredSong> youtube_scores;
-  for (const auto& [key, search] : slots.actions) {
-    if (key == provider_key::kYoutube && q.video) continue;  // not searched: its placeholder stays
+  for (const auto& [key, search] : run.slots.actions) {
+    if (key == provider_key::kYoutube && run.q.video) continue;  // not searched: its placeholder stays
     if (key != provider_key::kSpotify) {
-      std::vector<ScoredSong> scored;
-      bool have_scores = true;
       if (key == provider_key::kYoutube && no_catalogue) {
-        logger()->warn("No catalogue knows '{}': the videos are ranked against the song text", query);
-        outcome.no_catalogue = true;
+        logger()->warn("No catalogue knows '{}': the videos are ranked against the song text", run.query);
+        run.outcome.no_catalogue = true;
       }
-      if (key == provider_key::kYoutube && no_catalogue && !(q.artist && !q.artist->empty())) {
-        scored = rank_by_title(q.song, results[key]);
-      } else {
-        SongList best;
-        if (key == provider_key::kYoutube && no_catalogue) {
-          SongFields text;
-          text.title = q.song;
-          text.artists = {*q.artist};
-          best.push_back(std::make_shared<Song>(std::move(text)));
-        } else {
-          best = get_best_songs(key, results);
-        }
-        if (slots.score_results) {
-          scored = slots.score_results(key, best, results);
-        } else {
-          for (auto& song : slots.order_results(key, best, results)) scored.push_back({std::move(song), {}});
-          have_scores = false;
-        }
-      }
+      bool have_scores = true;
+      std::vector<ScoredSong> scored = rank_candidates(run, key, no_catalogue, have_scores);
       SongList ordered;
       for (const auto& entry : scored) ordered.push_back(entry.song);
-      results[key] = std::move(ordered);
-      if (key == provider_key::kYoutube && have_scores) youtube_scores = std::move(scored);
+      run.results[key] = std::move(ordered);
+      if (key == provider_key::kYoutube && have_scores) run.youtube_scores = std::move(scored);
     }
-    if (results[key].empty()) {
+    if (run.results[key].empty()) {
       if (key == provider_key::kYoutube) {
         logger()->error("No videos available!");
-        outcome.status = SongStatus::NoVideo;
-        return;
+        run.outcome.status = SongStatus::NoVideo;
+        return false;
       }
-      results[key].push_back(Song::make_empty());
+      run.results[key].push_back(Song::make_empty());
     }
   }
+  return true;
+}
 
+// The video to download (the one the song text names, or the best ranked)
+// and the next candidates; and, for a song no catalogue names, its title
+// and artists: its text's, or its video's (for a video named in the text,
+// known once it downloads).
+void choose(SongRun& run) {
+  const ParsedQuery& q = run.q;
   if (q.video) {
-    outcome.chosen.emplace();
-    outcome.chosen->id = *q.video;
-    outcome.chosen->url = watch_url(*q.video);
+    run.outcome.chosen.emplace();
+    run.outcome.chosen->id = *q.video;
+    run.outcome.chosen->url = watch_url(*q.video);
   } else {
-    const SongList& videos = results[provider_key::kYoutube];
+    const SongList& videos = run.results[provider_key::kYoutube];
     if (!videos.front()->youtube_video())
       throw std::logic_error("the chosen YouTube candidate carries no video record");
     for (size_t i = 0; i < videos.size() && i <= kNextCandidates; ++i) {
       std::optional<double> score;
-      if (i < youtube_scores.size()) score = youtube_scores[i].score.average;
+      if (i < run.youtube_scores.size()) score = run.youtube_scores[i].score.average;
       VideoChoice choice = choice_of(*videos[i], score);
       if (i == 0) {
-        outcome.chosen = std::move(choice);
+        run.outcome.chosen = std::move(choice);
       } else {
-        outcome.next.push_back(std::move(choice));
+        run.outcome.next.push_back(std::move(choice));
       }
     }
   }
-
-  // No catalogue names the song: its title and artists are its text's, or
-  // its video's (for a video named in the text, known once it downloads).
-  std::optional<SongFields> names;
-  if (!catalogued(slots, results)) {
-    SongList& videos = results[provider_key::kYoutube];
-    if (!q.video && videos.front()->youtube_video()) {
-      const YoutubeVideo& video = *videos.front()->youtube_video();
-      names = uncatalogued_song(q, video.title, video.channel);
-    } else if (q.artist && !text::trim(q.song).empty() && !text::trim(*q.artist).empty()) {
-      names = uncatalogued_song(q, "", "");
-    }
-    if (names) videos.front() = renamed(*names, videos.front());
+  if (catalogued(run.slots, run.results)) return;
+  SongList& videos = run.results[provider_key::kYoutube];
+  if (!q.video && videos.front()->youtube_video()) {
+    const YoutubeVideo& video = *videos.front()->youtube_video();
+    run.names = uncatalogued_song(q, video.title, video.channel);
+  } else if (q.artist && !text::trim(q.song).empty() && !text::trim(*q.artist).empty()) {
+    run.names = uncatalogued_song(q, "", "");
   }
+  if (run.names) videos.front() = renamed(*run.names, videos.front());
+}
 
-  // A song of this run that has (or is downloading) this video: this one is
-  // a repeat of it. Waits while that song is at work.
-  std::optional<BatchClaims::Claim> video_claim;
-  if (options.claims && !options.dry_run) {
-    auto answer = options.claims->claim_video(outcome.chosen->id, query);
+// What ends the song before its download: a song of this run that has (or
+// is downloading) the chosen video, the archive's record of the video, a
+// dry run. Returns false when the song ended there. Waits while the song
+// that has the video is at work.
+bool comes_to_download(SongRun& run) {
+  if (run.options.claims && !run.options.dry_run) {
+    auto answer = run.options.claims->claim_video(run.outcome.chosen->id, run.query);
     if (auto* earlier = std::get_if<EarlierSong>(&answer)) {
-      mark_repeat(outcome, std::move(*earlier), "the same video");
-      return;
+      mark_repeat(run.outcome, std::move(*earlier), "the same video");
+      return false;
     }
-    video_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
+    run.video_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
   }
+  if (run.options.skip_video && run.options.skip_video(run.outcome.chosen->id)) {
+    logger()->info("Skipping '{}': the archive records video {}", run.query, run.outcome.chosen->id);
+    run.outcome.status = SongStatus::Skipped;
+    run.outcome.skipped_by = "video";
+    return false;
+  }
+  if (run.options.dry_run) {
+    run.outcome.tag = summarize_tags(merged_tags(run.results), false);
+    run.outcome.status = SongStatus::DryRun;
+    return false;
+  }
+  return true;
+}
 
-  if (options.skip_video && options.skip_video(outcome.chosen->id)) {
-    logger()->info("Skipping '{}': the archive records video {}", query, outcome.chosen->id);
-    outcome.status = SongStatus::Skipped;
-    outcome.skipped_by = "video";
-    return;
-  }
-
-  if (options.dry_run) {
-    outcome.tag = summarize_tags(merged_tags(results), false);
-    outcome.status = SongStatus::DryRun;
-    return;
-  }
-
-  // Made only now: a song that ends before its download leaves no trace.
-  files::PrivateFolder work(options.destination);
-  SongFolders folders{work.path(), options.destination, nullptr};
-  // The final name, claimed before anything moves into the destination.
-  std::optional<BatchClaims::Claim> name_claim;
-  if (options.claims) {
-    folders.take_name = [&](const std::string& mp3_name) -> std::optional<EarlierSong> {
-      const std::string path = (options.destination / mp3_name).lexically_normal().string();
-      auto answer = options.claims->claim_file(path, query);
-      if (auto* earlier = std::get_if<EarlierSong>(&answer)) return std::move(*earlier);
-      name_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
-      return std::nullopt;
-    };
-  }
-  auto [filename, downloader_song] = slots.download(outcome.chosen->url, folders.work);
-  if (q.video && downloader_song) {
+// The chosen video's audio into the work folder: its file name there and
+// the downloader's record (named as the song when no catalogue names it).
+std::pair<std::string, SongPtr> download(SongRun& run, const std::filesystem::path& work) {
+  auto [filename, downloader_song] = run.slots.download(run.outcome.chosen->url, work);
+  if (run.q.video && downloader_song) {
     // What the page said of the named video, now that yt-dlp has read it.
-    outcome.chosen->title = downloader_song->title();
+    VideoChoice& chosen = *run.outcome.chosen;
+    chosen.title = downloader_song->title();
     const auto artists = downloader_song->artists();
-    if (!artists.empty()) outcome.chosen->channel = artists.front();
-    outcome.chosen->length = static_cast<long long>(downloader_song->duration());
-    if (!names && !catalogued(slots, results))
-      names = uncatalogued_song(q, outcome.chosen->title, outcome.chosen->channel);
+    if (!artists.empty()) chosen.channel = artists.front();
+    chosen.length = static_cast<long long>(downloader_song->duration());
+    if (!run.names && !catalogued(run.slots, run.results))
+      run.names = uncatalogued_song(run.q, chosen.title, chosen.channel);
   }
   // The downloader's record precedes the search's in the tag: it carries
   // the same names.
-  if (names) downloader_song = renamed(*names, downloader_song);
-  FinishedFiles finished = slots.finish(results, filename, downloader_song, folders);
+  if (run.names) downloader_song = renamed(*run.names, downloader_song);
+  return {std::move(filename), std::move(downloader_song)};
+}
+
+// The audio tagged and its files moved into the destination, the final name
+// claimed first.
+FinishedFiles tag(SongRun& run, const std::string& filename, const SongPtr& downloader_song,
+                  const std::filesystem::path& work) {
+  SongFolders folders{work, run.options.destination, run.options.portable_names, nullptr};
+  if (run.options.claims) {
+    folders.take_name = [&run](const std::string& mp3_name) -> std::optional<EarlierSong> {
+      const std::string path = (run.options.destination / mp3_name).lexically_normal().string();
+      auto answer = run.options.claims->claim_file(path, run.query);
+      if (auto* earlier = std::get_if<EarlierSong>(&answer)) return std::move(*earlier);
+      run.name_claim.emplace(std::move(std::get<BatchClaims::Claim>(answer)));
+      return std::nullopt;
+    };
+  }
+  return run.slots.finish(run.results, filename, downloader_song, folders);
+}
+
+// What the song ended with: the files written (the claims fulfilled with
+// them), the tag, its status; or a repeat of the song that has its name.
+void record(SongRun& run, FinishedFiles finished) {
+  SongOutcome& outcome = run.outcome;
   if (finished.repeat_of) {
-    if (video_claim) video_claim->fulfil(finished.repeat_of->files);
+    if (run.video_claim) run.video_claim->fulfil(finished.repeat_of->files);
     mark_repeat(outcome, std::move(*finished.repeat_of), "the same file name");
     return;
   }
   outcome.written.push_back(finished.mp3);
   if (finished.lrc) outcome.written.push_back(*finished.lrc);
-  if (name_claim) name_claim->fulfil(outcome.written);
-  if (video_claim) video_claim->fulfil(outcome.written);
-  outcome.tag = summarize_tags(merged_tags(results), true);
+  if (run.name_claim) run.name_claim->fulfil(outcome.written);
+  if (run.video_claim) run.video_claim->fulfil(outcome.written);
+  outcome.tag = summarize_tags(merged_tags(run.results), true);
   outcome.status = SongStatus::Downloaded;
+}
+
+}  // namespace
+
+void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
+                const PipelineSlots& slots) {
+  outcome.query = query;
+  logger()->info("Downloading '{}'", query);
+  SongRun run{query, outcome, options, slots, read_song_text(query, options, outcome), {}, {}, {}, {}, {}};
+  if (!search(run) || !rank(run)) return;
+  choose(run);
+  if (!comes_to_download(run)) return;
+  // Made only now: a song that ends before its download leaves no trace.
+  files::PrivateFolder work(options.destination);
+  auto [filename, downloader_song] = download(run, work.path());
+  record(run, tag(run, filename, downloader_song, work.path()));
 }
 
 }  // namespace tunecrate

@@ -20,6 +20,7 @@
 #include "tunecrate/batch_claims.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline_slots.hpp"
+#include "tunecrate/uncatalogued.hpp"
 #include "tunecrate/utils/provider_keys.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/ranking.hpp"
@@ -46,6 +47,8 @@ struct SongOptions {
   std::function<bool(const std::string& video_id)> skip_video;
   // Where the finished files go (the song's work folder is made inside it).
   std::filesystem::path destination = ".";
+  // Final file names that Windows, FAT32 and exFAT accept too.
+  bool portable_names = false;
   // The song's title, artist and market when they are known as data (a
   // collection's song): used as they are instead of reading the text.
   std::optional<ParsedQuery> query;
@@ -76,18 +79,5 @@ struct SongOptions {
 // nothing into the destination.
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots = default_slots());
-
-// The title and artists of a song that no catalogue knows: the song text's
-// title and artist when it names both; otherwise the chosen video's title
-// taken apart as the YouTube search does (the artist before " - ", featured
-// artists), each artist named once, without a video decoration at its end,
-// and the channel as the artist when the title names none.
-SongFields uncatalogued_song(const ParsedQuery& query, const std::string& video_title, const std::string& channel);
-
-// The title without the video decorations at its end: "(Official Video)",
-// "(Official Music Video)", "(Official Audio)", "(Audio)", "(Lyrics)",
-// "(Lyric Video)", "(Visualizer)", in round or square brackets, any case.
-// A title that is nothing but decorations stays as it is.
-std::string strip_video_decoration(std::string_view title);
 
 }  // namespace tunecrate

@@ -22,6 +22,8 @@ struct EarlierSong {
 struct SongFolders {
   std::filesystem::path work;         // the song's own: download, conversion, tagging
   std::filesystem::path destination;  // the finished MP3 and lyrics files
+  // Final names that Windows, FAT32 and exFAT accept too (--portable-names).
+  bool portable_names = false;
   // Asked with the final MP3 name before anything moves into the
   // destination: nullopt when this song may put its files there, or the
   // earlier song of the run that has put its own there under that name

@@ -49,9 +49,6 @@ std::string display_tags(const MergedTags& tags) {
   return out;
 }
 
-// Set before the song workers start; read-only afterwards.
-bool portable_names = false;
-
 // A finished file may replace a file at `target` (or a link, which the
 // move replaces), never a folder, which the move would fail on. Throws
 // std::runtime_error.
@@ -63,8 +60,6 @@ void check_place(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-void set_portable_names(bool portable) { portable_names = portable; }
 
 MergedTags merge_dicts(const std::vector<TagsList>& maps) {
   MergedTags merged;
@@ -201,8 +196,8 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
 
   std::string final_name = filename;
   if (!artist.empty() && !title.empty()) {
-    final_name = files::sanitize_filename(artist + " - " + title + ".mp3", portable_names);
-  } else if (portable_names) {
+    final_name = files::sanitize_filename(artist + " - " + title + ".mp3", folders.portable_names);
+  } else if (folders.portable_names) {
     // The downloaded name is yt-dlp's: made portable the same way.
     final_name = files::make_portable(filename);
   }

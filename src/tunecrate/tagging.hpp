@@ -59,10 +59,6 @@ TagParams cover_params(const std::vector<TagValue>& pictures);
 // texts ("TIT2", "TPE1") for the file name.
 id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string& artist);
 
-// File names that Windows, FAT32 and exFAT accept too (--portable-names).
-// Set once on the main thread before any song starts.
-void set_portable_names(bool portable);
-
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
 

@@ -25,11 +25,6 @@ constexpr std::string_view kHeaders[] = {"# Netscape HTTP Cookie File", "# HTTP 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr size_t kFields = 7;
 
-std::vector<Cookie>& process_jar() {
-  static std::vector<Cookie> cookies;
-  return cookies;
-}
-
 bool valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
@@ -226,15 +221,11 @@ std::optional<std::string> header_for(const std::vector<Cookie>& cookies, std::s
   return header;
 }
 
-void set_jar(std::vector<Cookie> cookies) { process_jar() = std::move(cookies); }
-
-const std::vector<Cookie>& jar() { return process_jar(); }
-
-std::optional<std::string> header_for(std::string_view url) {
-  if (jar().empty()) return std::nullopt;
+std::optional<std::string> header_for(const std::vector<Cookie>& cookies, std::string_view url) {
+  if (cookies.empty()) return std::nullopt;
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return header_for(jar(), url, now);
+  return header_for(cookies, url, now);
 }
 
 std::filesystem::path temporary_folder() {

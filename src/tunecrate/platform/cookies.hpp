@@ -6,8 +6,7 @@
 // Cookie values are secrets: no message made here ever quotes one (errors
 // name the file and the line number only), and nothing here logs.
 //
-// set_jar() runs on the main thread before any worker starts; jar() and
-// header_for() are then read-only and safe from any thread.
+// Pure functions and values: safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -85,11 +84,7 @@ std::string to_netscape(const std::vector<Cookie>& cookies);
 // whose domain, path and https flag match it and which have not expired at
 // `now`, in file order. nullopt when none match.
 std::optional<std::string> header_for(const std::vector<Cookie>& cookies, std::string_view url, int64_t now);
-
-// The process's cookies (empty without --cookies).
-void set_jar(std::vector<Cookie> cookies);
-const std::vector<Cookie>& jar();
-// header_for() over jar() at the current time.
-std::optional<std::string> header_for(std::string_view url);
+// header_for() at the current time.
+std::optional<std::string> header_for(const std::vector<Cookie>& cookies, std::string_view url);
 
 }  // namespace tunecrate::cookies

@@ -269,6 +269,14 @@ void redraw_all(Console& c, std::unique_lock<std::mutex>& lock) {
   put(c, lock, std::move(out));
 }
 
+// Takes whatever is drawn (bars and batch line) off the screen.
+void take_bars_off(Console& c, std::unique_lock<std::mutex>& lock) {
+  if (c.drawn == 0) return;
+  std::string out;
+  clear_bars(c, out);
+  put(c, lock, std::move(out));
+}
+
 void redraw_one(Console& c, std::unique_lock<std::mutex>& lock, const State& state) {
   auto it = std::find_if(c.active.begin(), c.active.end(), [&](const auto& s) { return s.get() == &state; });
   const auto index = static_cast<size_t>(it - c.active.begin());
@@ -399,10 +407,8 @@ void ProgressBar::close() {
   std::erase(c.active, state_);
   if (drawing()) {
     redraw_all(c, lock);
-  } else if (c.drawn > 0) {
-    std::string out;
-    clear_bars(c, out);
-    put(c, lock, std::move(out));
+  } else {
+    take_bars_off(c, lock);
   }
 }
 
@@ -515,11 +521,7 @@ void set_drawing_enabled(std::optional<bool> enabled) {
   Console& c = console();
   std::unique_lock lock(c.mutex);
   drawing_override = enabled ? (*enabled ? 1 : 0) : -1;
-  if (!drawing() && c.drawn > 0) {
-    std::string out;
-    clear_bars(c, out);
-    put(c, lock, std::move(out));
-  }
+  if (!drawing()) take_bars_off(c, lock);
 }
 
 void resume_waiting() {

@@ -324,6 +324,11 @@ bool is_consent_page(std::string_view final_url, std::string_view page) {
 
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& /*market*/) {
+  return download_youtube_with_cookies({}, song, artist);
+}
+
+SongList download_youtube_with_cookies(const std::vector<cookies::Cookie>& jar, const std::string& song,
+                                       const std::optional<std::string>& artist) {
   logger()->info("Searching {} on YouTube...", format_query(song, artist, std::nullopt));
   std::string term = song;
   if (artist && !artist->empty()) term += " " + *artist;
@@ -331,7 +336,7 @@ SongList download_youtube(const std::string& song, const std::optional<std::stri
   // The user's cookies for this page (curl does not carry a Cookie header
   // set here over a redirect to another host).
   http::Headers headers;
-  if (auto cookie = cookies::header_for(url)) headers.emplace_back("Cookie", std::move(*cookie));
+  if (auto cookie = cookies::header_for(jar, url)) headers.emplace_back("Cookie", std::move(*cookie));
   http::Response response = locked_get(youtube_lock, "YouTube", url, {{"search_query", term}}, headers);
   if (is_consent_page(response.url(), response.text())) {
     logger()->error("Search failed: can't get the results in the YouTube page!");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
@@ -57,14 +58,17 @@ class YoutubeConsentError : public YoutubeSearchError {
   using YoutubeSearchError::YoutubeSearchError;
 };
 
-// Searches the results page; the videos in page order. Sends the user's
-// cookies for the page (--cookies), if any. Throws YoutubeNoResultsError
+// Searches the results page; the videos in page order. Throws YoutubeNoResultsError
 // when the page lists no video; YoutubeSearchError (a YoutubeConsentError
 // for a consent page) when the page holds no usable data, naming the HTTP
 // status when it was an error; RateLimitError when YouTube refuses (429,
 // 503) and http::HttpError when the request fails. The market is not used.
 SongList download_youtube(const std::string& song, const std::optional<std::string>& artist,
                           const std::optional<std::string>& market);
+// download_youtube sending the cookies of `jar` (--cookies) that match the
+// results page with its request.
+SongList download_youtube_with_cookies(const std::vector<cookies::Cookie>& jar, const std::string& song,
+                                       const std::optional<std::string>& artist);
 
 // Everything after the request: finds the page data (assigned as
 // "var ytInitialData = ...;" or 'window["ytInitialData"] = ...;'), walks its

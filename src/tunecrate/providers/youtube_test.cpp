@@ -483,14 +483,13 @@ TEST_F(YoutubeSearch, SendsTheUsersCookiesAndNamesThemWhenAConsentPageAnswers) {
   EXPECT_TRUE(capture_.contains("[tunecrate.youtube] Search failed: can't get the results in the YouTube page!\n"));
   EXPECT_EQ(server_.requests("youtube").at(0).header("cookie"), std::nullopt);
 
-  cookies::set_jar(
-      cookies::parse_netscape("# Netscape HTTP Cookie File\n"
-                              "127.0.0.1\tFALSE\t/\tFALSE\t0\tSOCS\tCAI\n"
-                              "127.0.0.1\tFALSE\t/\tTRUE\t0\tSECURE\tnot-over-http\n"
-                              ".example.org\tTRUE\t/\tFALSE\t0\tOTHER\tnot-for-youtube\n",
-                              "test"));
-  EXPECT_EQ(download_youtube("a", std::nullopt, std::nullopt).size(), 3u);
-  cookies::set_jar({});
+  const auto jar = cookies::parse_netscape(
+      "# Netscape HTTP Cookie File\n"
+      "127.0.0.1\tFALSE\t/\tFALSE\t0\tSOCS\tCAI\n"
+      "127.0.0.1\tFALSE\t/\tTRUE\t0\tSECURE\tnot-over-http\n"
+      ".example.org\tTRUE\t/\tFALSE\t0\tOTHER\tnot-for-youtube\n",
+      "test");
+  EXPECT_EQ(download_youtube_with_cookies(jar, "a", std::nullopt).size(), 3u);
   EXPECT_EQ(server_.requests("youtube").at(1).header("cookie"), "SOCS=CAI");
 }
 

@@ -1,0 +1,116 @@
+#include "tunecrate/batch.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "tunecrate/error_report.hpp"
+#include "tunecrate/interruption.hpp"
+#include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
+
+namespace tunecrate {
+namespace {
+
+// A song's outcome, and its error when it failed.
+struct Ended {
+  SongOutcome outcome;
+  std::exception_ptr error;
+};
+
+// One song of the batch, on its worker: a link that could not be read, a
+// song the archive records, or the song through the pipeline (and into the
+// archive when it finished).
+Ended run_song(const collections::SongRequest& request, const BatchOptions& options, const SongOptions& song_base,
+               const PipelineSlots& slots) {
+  const std::string& song = request.text;
+  Ended ended;
+  ended.outcome.query = song;
+  try {
+    if (request.link_error) {
+      // Reported when the link was read: it fails here without a request.
+      record_failure(ended.outcome, request.link_error);
+      ended.outcome.status = SongStatus::LinkFailed;
+    } else if (options.archive && options.archive->has_song(song)) {
+      // Finished in an earlier run: not a single request for it.
+      log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
+      ended.outcome.status = SongStatus::Skipped;
+      ended.outcome.skipped_by = "song";
+    } else {
+      SongOptions song_options = song_base;
+      song_options.query = request.query;  // a collection's song: its title and artist as they are
+      drive_song(song, ended.outcome, song_options, slots);
+      // The MP3 is in place: recorded now, so that an interrupted batch
+      // keeps what it finished.
+      if (options.archive && ended.outcome.status == SongStatus::Downloaded) {
+        options.archive->add(song, ended.outcome.chosen ? ended.outcome.chosen->id : std::string());
+      } else if (options.archive && ended.outcome.status == SongStatus::Repeat) {
+        options.archive->add(song, "");  // its file is the earlier song's, its video maybe not
+      }
+    }
+  } catch (...) {
+    ended.error = std::current_exception();
+    record_failure(ended.outcome, ended.error);
+    // A song whose yt-dlp the interruption ended has not failed on its own.
+    if (interruption::signal_number() != 0) ended.outcome.status = SongStatus::Interrupted;
+  }
+  return ended;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const BatchOptions& options, const PipelineSlots& slots) {
+  std::vector<collections::SongRequest> requests;
+  requests.reserve(songs.size());
+  for (const auto& song : songs) requests.push_back({song, std::nullopt, nullptr});
+  return main(requests, max_workers, options, slots);
+}
+
+std::vector<std::optional<std::string>> main(const std::vector<collections::SongRequest>& songs, int max_workers,
+                                             const BatchOptions& options, const PipelineSlots& slots) {
+  if (options.record) {
+    std::lock_guard guard(options.record->mutex);
+    options.record->songs.assign(songs.size(), SongOutcome{});
+    for (size_t i = 0; i < songs.size(); ++i) options.record->songs[i].query = songs[i].text;
+    options.record->ended.assign(songs.size(), false);
+  }
+  std::atomic<size_t> ended_count{0};
+  // The batch's videos and file names: a song that reaches one an earlier
+  // song has is a repeat of it.
+  BatchClaims claims;
+  SongOptions song_base = options.song;
+  if (!song_base.claims) song_base.claims = &claims;
+  std::vector<std::optional<std::string>> finished;
+  ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
+  for (size_t index = 0; index < songs.size(); ++index) {
+    pool.submit([&request = songs[index], index, &options, &song_base, &slots, &ended_count, total = songs.size()] {
+      // Every provider lock serves this song before the songs after it.
+      SongPositionScope scope(index);
+      Ended ended = run_song(request, options, song_base, slots);
+      if (options.record) {
+        std::lock_guard guard(options.record->mutex);
+        options.record->songs[index] = ended.outcome;
+        options.record->ended[index] = true;
+      }
+      if (options.on_progress) options.on_progress(++ended_count, total);
+      return ended;
+    });
+  }
+  while (auto done = pool.next_completed()) {
+    std::exception_ptr error = done->error ? done->error : done->value->error;
+    if (error) {
+      if (interruption::signal_number() != 0) continue;
+      report_error("Error when downloading '" + songs[done->index].text + "':", error);
+    } else {
+      const SongOutcome& outcome = done->value->outcome;
+      finished.push_back(outcome.status == SongStatus::Downloaded && !outcome.written.empty()
+                             ? std::optional<std::string>(outcome.written.front())
+                             : std::nullopt);
+    }
+    if (done->value && options.on_outcome) options.on_outcome(done->index, done->value->outcome);
+  }
+  return finished;
+}
+
+}  // namespace tunecrate

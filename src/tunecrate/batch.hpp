@@ -1,0 +1,60 @@
+// The batch runner: every song of a run sent through the pipeline in a pool
+// of song workers, in input order as far as the provider locks go; the
+// archive consulted and filled as songs end; each song's record kept for
+// the run's end. Called on the main thread; the songs run on the pool's
+// workers, and the callbacks say on which thread each is called.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunecrate/archive.hpp"
+#include "tunecrate/collections.hpp"
+#include "tunecrate/outcome.hpp"
+#include "tunecrate/pipeline.hpp"
+
+namespace tunecrate {
+
+// Every song's record in input order, filled by each song's worker as the
+// song ends (its archive line written first), so that an interruption at
+// any moment reports what had ended. A song not ended is "interrupted".
+struct BatchRecord {
+  std::mutex mutex;
+  std::vector<SongOutcome> songs;  // guarded by mutex
+  std::vector<bool> ended;         // guarded by mutex
+};
+
+struct BatchOptions {
+  SongOptions song;
+  // Called on the main thread with each song's position in `songs` and its
+  // outcome, in completion order (after a failed song's error report).
+  std::function<void(size_t index, const SongOutcome&)> on_outcome;
+  // Songs it records are skipped; songs downloaded are added to it at once.
+  Archive* archive = nullptr;
+  // When set, filled as songs end (its size is set by the runner).
+  BatchRecord* record = nullptr;
+  // Called on a song's worker each time a song ends, with the songs ended
+  // so far and the total (the batch line).
+  std::function<void(size_t ended, size_t total)> on_progress;
+};
+
+// Runs the songs in a pool of `max_workers` and returns each finished
+// song's value (final file name, or nullopt for a song that ended early) in
+// completion order. Failed songs are reported on standard error and add
+// nothing. Each song runs with its position in `songs` as its song position
+// (utils/provider_lock), which orders the waiters at the provider locks.
+// A collection's song runs with its title, artist and market as they are
+// (its text is not read again); a link that could not be read ends as
+// "link failed" without a request.
+std::vector<std::optional<std::string>> main(const std::vector<collections::SongRequest>& songs, int max_workers,
+                                             const BatchOptions& options = {},
+                                             const PipelineSlots& slots = default_slots());
+// The same for song texts the user wrote.
+std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
+                                             const BatchOptions& options = {},
+                                             const PipelineSlots& slots = default_slots());
+
+}  // namespace tunecrate

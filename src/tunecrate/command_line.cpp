@@ -1,0 +1,344 @@
+#include "tunecrate/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
+
+namespace tunecrate {
+namespace {
+
+// Response files may name further response files; a deeper chain is a loop.
+constexpr int kMaxResponseFileDepth = 32;
+// A --timeout beyond this is refused: it would overflow the clocks it sets,
+// and it is no time-out at all (about 31 years).
+constexpr double kMaxTimeoutSeconds = 1e9;
+
+// `folder`: where the file that holds `args` is, which its relative names
+// are read from; empty for the command line itself (the working directory).
+void expand_into(const std::vector<std::string>& args, std::vector<std::string>& out, int depth,
+                 const std::filesystem::path& folder) {
+  for (const auto& arg : args) {
+    if (arg.empty() || arg[0] != '@') {
+      out.push_back(arg);
+      continue;
+    }
+    if (depth >= kMaxResponseFileDepth) {
+      throw std::runtime_error("response files nested more than " + std::to_string(kMaxResponseFileDepth) +
+                               " deep (does '" + arg.substr(1) + "' name itself?)");
+    }
+    const std::filesystem::path named = arg.substr(1);
+    const std::string path = (named.is_relative() && !folder.empty() ? folder / named : named).string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read response file '" + path + "'");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(line);  // a blank line names no song
+    }
+    if (in.bad()) throw std::runtime_error("cannot read response file '" + path + "'");
+    // A file named "songs.txt" is in the working directory: its parent is empty.
+    expand_into(lines, out, depth + 1, std::filesystem::path(path).parent_path());
+  }
+}
+
+void add_match_options(CLI::App& app, MatchOptions& m) {
+  app.add_flag("--dry-run", m.dry_run,
+               "search and rank only: print the chosen video, the next candidates and the tag that would be "
+               "written; download and write nothing");
+  app.add_option("--cookies", m.cookies,
+                 "a cookie file in the Netscape format (cookies.txt) for YouTube: handed to yt-dlp and sent with "
+                 "the YouTube searches")
+      ->type_name("FILE");
+  app.add_option("--audio-quality", m.audio_quality,
+                 "MP3 quality: a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
+      ->type_name("Q")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (youtube_dl::valid_audio_quality(value)) return {};
+            return "a VBR level 0 to 9 or a bit rate from 32K to 320K (such as 192K), not '" + value + "'";
+          },
+          ""));
+  app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")
+      ->type_name("PATH");
+}
+
+void add_library_options(CLI::App& app, LibraryOptions& l) {
+  const struct {
+    const char* names;
+    std::optional<std::string>* value;
+    const char* help;
+    const char* type_name;
+  } paths[] = {
+      {"-o,--output", &l.output, "put the MP3 and LRC files in DIR (created when missing)", "DIR"},
+      {"--archive", &l.archive,
+       "skip the songs and videos FILE records as finished, and record each song that finishes "
+       "(a yt-dlp --download-archive file works too)",
+       "FILE"},
+      {"--report", &l.report, "write a JSON report of every song to FILE when the batch ends ('-': standard output)",
+       "FILE"},
+  };
+  for (const auto& path : paths) app.add_option(path.names, *path.value, path.help)->type_name(path.type_name);
+  app.add_flag("--portable-names", l.portable_names,
+               "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
+}
+
+// "~" and "~/..." at the start of a path stand for the home folder ($HOME,
+// or the user's entry in the password file when it is unset or empty), as
+// the shell and yt-dlp read them: "--output=~/Music" reaches the program
+// with its "~", and so does every line of a response file.
+std::string expand_home(std::string path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  std::string home;
+  if (const char* variable = std::getenv("HOME")) home = variable;
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
+  }
+  if (home.empty()) return path;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/") return path.size() == 1 ? home : path.substr(1);
+  return home + path.substr(1);
+}
+
+// The long options that take a path, and those that take another value.
+constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp"};
+constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout", "--audio-quality",
+                                              "--service-url"};
+
+// "--report=" gives no value: the parser would take the next argument for
+// it (a song as the report's path). Refused, as an empty path is.
+void refuse_empty_joined_values(const std::vector<std::string>& args) {
+  auto named = [](const auto& names, std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  for (const auto& arg : args) {
+    if (arg == "--") return;  // songs from here on
+    if (!arg.ends_with('=')) continue;
+    const std::string name = arg.substr(0, arg.size() - 1);
+    if (named(kPathOptions, name)) throw CLI::ValidationError(name, "takes a path, got an empty one");
+    if (named(kValueOptions, name)) throw CLI::ValidationError(name, "takes a value, got an empty one");
+  }
+}
+
+std::string usage_line(const CLI::App& app) {
+  std::istringstream help(app.help());
+  std::string line;
+  while (std::getline(help, line)) {
+    if (line.rfind("Usage:", 0) == 0) return line;
+  }
+  return "Usage: " + app.get_name() + " [OPTIONS] SONG...";
+}
+
+// An argument that begins with "-" and holds a blank is a song ("-ish --
+// Artist", "-v x" as one argument): no option's name has a blank, so a blank
+// says that the text was quoted as a whole. The parser would take it for a
+// group of short flags; it stands in the parse as a placeholder that the
+// parser takes for a plain argument, and is put back afterwards.
+class BlankSongs {
+ public:
+  explicit BlankSongs(std::vector<std::string>& args) {
+    // The placeholders' mark appears in no argument, so no argument can be
+    // mistaken for a placeholder.
+    while (std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(mark_) != a.npos; })) {
+      mark_ += kMarkCharacter;
+    }
+    for (auto& arg : args) {
+      if (arg.size() > 1 && arg[0] == '-' && arg.find_first_of(" \t") != std::string::npos) {
+        originals_.push_back(std::move(arg));
+        arg = placeholder(originals_.size() - 1);
+      }
+    }
+  }
+  // The argument a parsed value stands for.
+  std::string restore(std::string value) const {
+    for (size_t i = 0; i < originals_.size(); ++i) {
+      if (value == placeholder(i)) return originals_[i];
+    }
+    return value;
+  }
+  // A parser message with every placeholder put back.
+  std::string restore_in(std::string message) const {
+    for (size_t i = 0; i < originals_.size(); ++i) {
+      const std::string p = placeholder(i);
+      for (size_t at = message.find(p); at != std::string::npos; at = message.find(p, at + originals_[i].size())) {
+        message.replace(at, p.size(), originals_[i]);
+      }
+    }
+    return message;
+  }
+
+ private:
+  // A control character: it starts no option and no typed song holds it.
+  static constexpr char kMarkCharacter = '\x1f';
+  std::string placeholder(size_t i) const { return mark_ + std::to_string(i) + mark_; }
+  std::string mark_{kMarkCharacter};
+  std::vector<std::string> originals_;
+};
+
+// Numbers on the command line are decimal ("010" is ten, "08" is eight).
+int parse_max_workers(const std::string& value) {
+  const auto n = text::parse_integer(value);
+  if (!n) throw CLI::ValidationError("--max-workers", "takes a whole number, got '" + value + "'");
+  if (*n < 1) {
+    throw CLI::ValidationError("--max-workers", "must be at least 1 (a song needs a worker), got " + value);
+  }
+  if (*n > INT_MAX) throw CLI::ValidationError("--max-workers", "is too large, got " + value);
+  return static_cast<int>(*n);
+}
+
+int parse_youtube_jobs(const std::string& value) {
+  const auto n = text::parse_integer(value);
+  if (!n) throw CLI::ValidationError("--youtube-jobs", "takes a whole number, got '" + value + "'");
+  if (*n < 1 || *n > static_cast<long long>(kMaxLanes)) {
+    throw CLI::ValidationError("--youtube-jobs", "must be from 1 to " + std::to_string(kMaxLanes) + ", got " + value);
+  }
+  return static_cast<int>(*n);
+}
+
+// Seconds as decimal digits with an optional fraction ("60", "2.5", ".5");
+// no sign, exponent, hexadecimal, "inf" or "nan".
+double parse_timeout(const std::string& value) {
+  auto digits_only = [](std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); };
+  const size_t point = value.find('.');
+  const std::string_view whole = std::string_view(value).substr(0, point);
+  const std::string_view fraction =
+      point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
+  if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction)) {
+    throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
+  }
+  double seconds = 0;
+  const auto [end, error] =
+      std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  // Out of range is too large, or (only zeros before the point) too small to be more than 0.
+  const bool out_of_range = error == std::errc::result_out_of_range;
+  if ((out_of_range && whole.find_first_not_of('0') != std::string_view::npos) || seconds > kMaxTimeoutSeconds) {
+    throw CLI::ValidationError("--timeout", "is too large, got " + value);
+  }
+  if (!out_of_range && (error != std::errc() || end != value.data() + value.size())) {
+    throw CLI::ValidationError("--timeout", "takes a number of seconds, got '" + value + "'");
+  }
+  if (out_of_range || !(seconds > 0))
+    throw CLI::ValidationError("--timeout", "must be more than 0 seconds, got " + value);
+  return seconds;
+}
+
+
+// The help text after the options: how arguments are read, what a SONG is,
+// the exit statuses.
+constexpr const char* kHelpFooter =
+    "Numbers are decimal. An option that takes one value may be given more than once: the last one counts.\n"
+    "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
+    "An argument @FILE stands for the lines of FILE, one argument per line; an @FILE inside it is read from\n"
+    "that file's folder. A path that begins with '~/' is in your home folder.\n"
+    "\n"
+    "A SONG is 'Title' or 'Title -- Artist', and may hold anywhere in it:\n"
+    "  market:CC          a country store, such as market:GB (in any case)\n"
+    "  youtube:VIDEO_ID   the video to download, or its watch link (https://youtu.be/VIDEO_ID,\n"
+    "                     https://www.youtube.com/watch?v=VIDEO_ID)\n"
+    "A SONG may also be a link to a Spotify or Deezer playlist, album or track (https://open.spotify.com/...,\n"
+    "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    no song failed: each was downloaded, a repeat, skipped as done already, or searched by --dry-run\n"
+    "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
+    "       cannot be used\n"
+    "  2    the command line is wrong\n"
+    "  130  interrupted with Ctrl+C (SIGINT)\n"
+    "  143  ended by SIGTERM or SIGHUP, or because standard output or error went away";
+
+}  // namespace
+
+std::vector<std::string> expand_response_files(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  expand_into(args, out, 0, {});
+  return out;
+}
+
+std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
+  CLI::App app{
+      "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
+      "Musixmatch and Deezer.",
+      "tunecrate"};
+  CommandLine o;
+  std::string max_workers, youtube_jobs, timeout;
+  app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
+  // Options that take one value take the last one given: a response file
+  // of defaults can be overridden by what follows it.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--max-workers", max_workers, "number of songs to download in the same time")
+      ->default_str(std::to_string(kDefaultMaxWorkers))
+      ->type_name("INT>=1");
+  app.add_option("--youtube-jobs", youtube_jobs,
+                 "number of YouTube searches and downloads at the same time (default 1, at most " +
+                     std::to_string(kMaxLanes) + ")")
+      ->default_str(std::to_string(kDefaultYoutubeJobs))
+      ->type_name("N");
+  app.add_flag("-v,--verbose", o.verbosity, "show more information");
+  app.add_option("--service-url", o.service_urls,
+                 "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
+                 "spotify-api, itunes, musixmatch, deezer-api, youtube); repeatable")
+      ->expected(1)
+      ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("NAME=URL");
+  app.add_option("--timeout", timeout, "give up on a service that sends nothing for this many seconds (default 60)")
+      ->type_name("SECONDS");
+  add_match_options(app, o.match);
+  add_library_options(app, o.library);
+  app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
+  app.footer(kHelpFooter);
+
+  std::optional<BlankSongs> blank_songs;
+  try {
+    std::vector<std::string> args = expand_response_files(arguments);
+    refuse_empty_joined_values(args);
+    blank_songs.emplace(args);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
+    app.parse(reversed);
+    for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
+    for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
+    if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
+    if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(youtube_jobs));
+    if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
+    const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
+                                                                              {"--archive", &o.library.archive},
+                                                                              {"--report", &o.library.report},
+                                                                              {"--cookies", &o.match.cookies},
+                                                                              {"--yt-dlp", &o.match.ytdlp}};
+    for (const auto& [name, path] : paths) {
+      if (!*path) continue;
+      **path = blank_songs->restore(std::move(**path));
+      if ((*path)->empty()) throw CLI::ValidationError(std::string(name), "takes a path, got an empty one");
+      **path = expand_home(std::move(**path));
+    }
+    for (const auto& option : o.service_urls) {
+      if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const std::exception& e) {  // CLI::ParseError, or a response file that cannot be read
+    const std::string message = blank_songs ? blank_songs->restore_in(e.what()) : e.what();
+    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << message << "\n";
+    return kUsageError;
+  }
+  return o;
+}
+
+}  // namespace tunecrate

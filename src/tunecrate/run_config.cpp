@@ -1,0 +1,27 @@
+#include "tunecrate/run_config.hpp"
+
+#include <algorithm>
+
+#include "tunecrate/platform/http.hpp"
+
+namespace tunecrate {
+
+RunConfig make_run_config(const CommandLine& o) {
+  RunConfig config;
+  config.output = o.library.output;
+  config.archive = o.library.archive;
+  config.report = o.library.report;
+  config.portable_names = o.library.portable_names;
+  config.dry_run = o.match.dry_run;
+  config.max_workers = o.max_workers;
+  config.youtube_lanes = static_cast<size_t>(o.youtube_jobs);
+  config.verbosity = o.verbosity;
+  if (o.timeout) {
+    const auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
+    config.timeouts = RequestTimeouts{std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall};
+  }
+  config.download.audio_quality = o.match.audio_quality;
+  return config;
+}
+
+}  // namespace tunecrate

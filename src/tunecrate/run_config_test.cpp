@@ -1,0 +1,60 @@
+#include "tunecrate/run_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <variant>
+
+namespace tunecrate {
+namespace {
+
+using std::chrono::milliseconds;
+
+RunConfig config_of(const std::vector<std::string>& arguments) {
+  auto parsed = parse_command_line(arguments);
+  EXPECT_TRUE(std::holds_alternative<CommandLine>(parsed));
+  return make_run_config(std::get<CommandLine>(parsed));
+}
+
+TEST(RunConfig, HoldsWhatTheCommandLineSays) {
+  const RunConfig config =
+      config_of({"--dry-run", "-vv", "-o", "out", "--archive", "done.txt", "--report", "-", "--portable-names",
+                 "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "song"});
+  EXPECT_TRUE(config.dry_run);
+  EXPECT_EQ(config.verbosity, 2);
+  EXPECT_EQ(config.output, "out");
+  EXPECT_EQ(config.archive, "done.txt");
+  EXPECT_EQ(config.report, "-");
+  EXPECT_TRUE(config.portable_names);
+  EXPECT_EQ(config.max_workers, 4);
+  EXPECT_EQ(config.youtube_lanes, 3u);
+  EXPECT_EQ(config.download.audio_quality, "192K");
+  EXPECT_FALSE(config.timeouts);  // the HTTP client's own
+  EXPECT_FALSE(config.cookies);   // read as the run starts
+
+  const RunConfig defaults = config_of({"song"});
+  EXPECT_FALSE(defaults.dry_run || defaults.portable_names || defaults.output || defaults.archive || defaults.report);
+  EXPECT_EQ(defaults.max_workers, kDefaultMaxWorkers);
+  EXPECT_EQ(defaults.youtube_lanes, static_cast<size_t>(kDefaultYoutubeJobs));
+  EXPECT_EQ(defaults.download.audio_quality, youtube_dl::kDefaultAudioQuality);
+}
+
+// --timeout is the stall time-out, and the connect time-out when shorter
+// than the usual one.
+TEST(RunConfig, ATimeoutBoundsTheConnectionOnlyWhenShorterThanTheUsualOne) {
+  const struct Case {
+    std::string timeout;
+    milliseconds connect, stall;
+  } cases[] = {{"2.5", milliseconds(2500), milliseconds(2500)},
+               {"100", milliseconds(15000), milliseconds(100000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    const RunConfig config = config_of({"--timeout", c.timeout, "song"});
+    ASSERT_TRUE(config.timeouts);
+    EXPECT_EQ(config.timeouts->connect, c.connect);
+    EXPECT_EQ(config.timeouts->stall, c.stall);
+  }
+}
+
+}  // namespace
+}  // namespace tunecrate
