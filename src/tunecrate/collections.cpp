@@ -270,12 +270,12 @@ class Reader {
     // Asked for each page: a token that expires during a long read is renewed.
     const std::string token = get_access_token();
     if (token.empty()) throw ReadError("no Spotify access token: Spotify refused its anonymous token");
-    const std::string url = services::base_url(services::Service::SpotifyApi) + path;
+    const std::string url = services::base_url(kSpotifyApiService) + path;
     return locked_get(spotify_lock, "Spotify", url, params, {{"Authorization", "Bearer " + token}});
   }
 
   http::Response deezer_get(const std::string& path, const http::Params& params) {
-    const std::string url = services::base_url(services::Service::DeezerApi) + path;
+    const std::string url = services::base_url(kDeezerApiService) + path;
     return locked_get(deezer_lock, "Deezer", url, params);
   }
 

@@ -34,7 +34,7 @@ std::string repr(const std::optional<std::string>& value) { return value ? fmt::
 // The first entry of every other provider, in preference order.
 SongList get_best_songs(const std::string& provider, Results& results) {
   SongList best;
-  for (const auto& key : kBestProviders) {
+  for (const auto& key : reference_order()) {
     if (key == provider) continue;
     const SongList& list = results[key];
     if (!list.empty()) best.push_back(list.front());
@@ -155,7 +155,7 @@ SongFields uncatalogued_song(const ParsedQuery& query, const std::string& video_
 }
 
 std::string watch_url(const std::string& video_id) {
-  return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
+  return services::base_url(kYoutubeService) + "/watch?v=" + http::quote_path(video_id);
 }
 
 std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots,

@@ -20,7 +20,7 @@
 #include "tunecrate/batch_claims.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline_slots.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"

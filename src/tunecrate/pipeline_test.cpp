@@ -15,6 +15,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/services_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/service_request.hpp"
@@ -80,7 +81,7 @@ TEST(ParseQuery, CutsOutAVideoNamedAnywhereInTheText) {
 }
 
 TEST(WatchUrl, EncodesTheVideoId) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   EXPECT_EQ(watch_url("dQw4w9WgXcQ_-"), "http://127.0.0.1:9/watch?v=dQw4w9WgXcQ_-");
   EXPECT_EQ(watch_url("a b&c/é"), "http://127.0.0.1:9/watch?v=a%20b%26c/%C3%A9");
   services::reset_defaults();
@@ -161,7 +162,7 @@ SearchFn answer(SongList list) {
 }
 
 TEST(DownloadSong, RanksEachProviderAgainstTheOthersFirstEntries) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
   auto slots = fake.make(
       {{"spotify", answer({song("s1"), song("s2")})},
@@ -330,7 +331,7 @@ SongPtr video(const std::string& title, const std::string& id, const std::string
 }
 
 TEST(DriveSong, ANamedVideoSkipsTheYoutubeSearchAndIsTheOneDownloaded) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
   CountedSearches searches;
   auto slots = fake.make({{"spotify", searches.answer("spotify", {song("s1")})},
@@ -419,8 +420,8 @@ TEST(DriveSong, ASongNoCatalogueKnowsWithoutAnArtistIsRankedOnItsTitle) {
                           {"youtube", answer({video("Something Else", "other"), video("Harbour Session (Live)", "live"),
                                               video("Harbour Session", "plain"),
                                               video("Nora Vale - Harbour Session (Official Audio)", "official")})}});
-  slots.order_results = order_results;
-  slots.score_results = score_results;
+  slots.order_results = default_slots().order_results;
+  slots.score_results = default_slots().score_results;
   log::Capture capture;
   SongOutcome outcome;
   drive_song("Harbour Session", outcome, {}, slots);
@@ -436,7 +437,7 @@ TEST(DriveSong, ASongNoCatalogueKnowsWithoutAnArtistIsRankedOnItsTitle) {
 
 // --dry-run decides what the real run then does, and stops short of it.
 TEST(DriveSong, ADryRunChoosesAsTheRealRunAndDownloadsNothing) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
   SongFields known;
   known.title = "alpha";
@@ -565,7 +566,7 @@ SongPtr searched_video(const std::string& id, const std::string& title, const st
 // The real run writes the names that --dry-run shows: the video's title
 // taken apart (not the downloader's whole title), each artist once.
 TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   const struct Case {
     std::string query, title, artists;
   } cases[] = {
@@ -585,7 +586,7 @@ TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
         fake.make({{"spotify", answer({})},
                    {"itunes", answer({})},
                    {"youtube", answer({searched_video("abcdefghijk", "Solo - Loner (Official Video)", "Solo")})}});
-    slots.order_results = order_results;
+    slots.order_results = default_slots().order_results;
     log::Capture capture;
     SongOutcome dry, real;
     drive_song(c.query, dry, SongOptions{.dry_run = true}, slots);

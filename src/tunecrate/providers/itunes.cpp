@@ -66,7 +66,7 @@ SongList download_itunes(const std::string& song, const std::optional<std::strin
   params.emplace_back("entity", "song");
   if (market && !market->empty()) params.emplace_back("country", *market);
 
-  const std::string url = services::base_url(services::Service::Itunes) + "/search";
+  const std::string url = services::base_url(kItunesService) + "/search";
   const http::Response response = locked_get(itunes_lock, "iTunes", url, params);
 
   const std::optional<Json> data = decode_answer(response.text(), *logger());

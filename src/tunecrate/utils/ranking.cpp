@@ -16,7 +16,6 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/transliterate.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
 
 namespace tunecrate {
 namespace {
@@ -119,9 +118,6 @@ bool has_badge(const Song& song, std::string_view badge) {
   return std::find(video->badges.begin(), video->badges.end(), badge) != video->badges.end();
 }
 
-// The provider whose records may lack a length.
-const std::string& kLengthOptionalProvider = provider_key::kMusixmatch;
-
 double time_score(double reference, double candidate) {
   // Without a reference duration there is nothing to measure against: every
   // candidate gets the same full score, so the time neither helps nor hurts
@@ -160,26 +156,6 @@ double _ratio(std::string_view a, std::string_view b, double cutoff) { return wr
 
 double _partial_ratio(std::string_view a, std::string_view b, double cutoff) {
   return wrapped_partial_ratio()(a, b, cutoff);
-}
-
-std::string get_provider_name(const std::string& key) {
-  if (key == provider_key::kItunes) return "iTunes";
-  if (key == provider_key::kYoutube) return "YouTube";
-  // A word is a run of letters: "youtube_dl" -> "Youtube_Dl".
-  std::string out = key;
-  bool in_word = false;
-  for (char& c : out) {
-    bool upper = c >= 'A' && c <= 'Z';
-    bool lower = c >= 'a' && c <= 'z';
-    if (upper || lower) {
-      if (!in_word && lower) c = static_cast<char>(c - 'a' + 'A');
-      if (in_word && upper) c = static_cast<char>(c - 'A' + 'a');
-      in_word = true;
-    } else {
-      in_word = false;
-    }
-  }
-  return out;
 }
 
 std::string transliterate(std::string_view text) { return translit::to_ascii(text); }
@@ -305,16 +281,14 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   return score;
 }
 
-std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results) {
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results,
+                                      const RankingFacts& facts) {
   const Reference ref(best_items);
-  // Musixmatch's lyrics page of today states no length; a YouTube entry
-  // without one is a live stream, and keeps the zero-second score.
-  const bool length_optional = provider == kLengthOptionalProvider;
   std::vector<ScoredSong> entries;
   if (results.contains(provider) && !ref.title_words.empty()) {
     for (const auto& candidate : results.at(provider)) {
       if (!candidate) continue;
-      if (auto score = score_candidate(ref, *candidate, length_optional)) entries.push_back({candidate, *score});
+      if (auto score = score_candidate(ref, *candidate, facts.length_optional)) entries.push_back({candidate, *score});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -327,13 +301,14 @@ std::vector<ScoredSong> score_results(const std::string& provider, const SongLis
       if (!lines.empty()) lines += '\n';
       lines += dump_line(e);
     }
-    logger->debug("{} sorted results:\n{}", get_provider_name(provider), lines);
+    logger->debug("{} sorted results:\n{}", facts.display_name.empty() ? provider : facts.display_name, lines);
   }
   return entries;
 }
 
-SongList order_results(const std::string& provider, const SongList& best_items, const Results& results) {
-  std::vector<ScoredSong> entries = score_results(provider, best_items, results);
+SongList order_results(const std::string& provider, const SongList& best_items, const Results& results,
+                       const RankingFacts& facts) {
+  std::vector<ScoredSong> entries = score_results(provider, best_items, results, facts);
   SongList out;
   out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.song));
