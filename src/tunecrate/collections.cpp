@@ -227,7 +227,7 @@ std::optional<Entry> deezer_entry(const Json& track) {
 // are trimmed.
 std::string cleaned(std::string text) {
   for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text::is_control_char(c)) c = ' ';
   }
   return std::string(text::trim(text));
 }
