@@ -164,7 +164,7 @@ namespace {
 
 // Lower-cased first, then transliterated: letters the transliteration makes
 // keep the case it gives them.
-std::string lower_ascii(std::string_view text) { return transliterate(translit::to_lower(text)); }
+std::string lower_transliterated(std::string_view text) { return transliterate(translit::to_lower(text)); }
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
@@ -174,7 +174,7 @@ std::vector<std::string> words_of(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> _get_sentence_words(std::string_view text) { return words_of(lower_ascii(text)); }
+std::vector<std::string> _get_sentence_words(std::string_view text) { return words_of(lower_transliterated(text)); }
 
 std::string _normalize_sentence(std::string_view text) {
   std::string cleaned = sentence_noise_pattern().replace(text, "");
@@ -228,7 +228,7 @@ std::string shortest_repr(double value) {
 
 Reference::Reference(const SongList& best_items) : song(Song::merge(best_items)) {
   title = normalize_title(song->title());
-  name_text = lower_ascii(title);
+  name_text = lower_transliterated(title);
   title_words = words_of(name_text);
   for (const auto& artist : song->artists()) artists.push_back(_normalize_sentence(artist));
   if (auto c = song->copyright(); c && !c->empty()) copyright = _normalize_sentence(*c);
@@ -239,7 +239,7 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   const std::string song_title = normalize_title(candidate.title());
 
   // The words and the name score read the same lower-case ASCII form.
-  const std::string song_text = lower_ascii(song_title);
+  const std::string song_text = lower_transliterated(song_title);
   std::vector<std::string> words = words_of(song_text);
   std::unordered_set<std::string_view> word_set(words.begin(), words.end());
   bool shares_word = std::any_of(ref.title_words.begin(), ref.title_words.end(),
