@@ -82,7 +82,7 @@ int run(int argc, char** argv);
 // returns each finished song's value (final file name, or nullopt for a song
 // that ended early) in completion order. Failed songs are reported on
 // standard error and add nothing. Each song runs with its position in
-// `songs` as its song position (utils/helpers), which orders the waiters at
+// `songs` as its song position (utils/provider_lock), which orders the waiters at
 // the provider locks.
 // Every song's record in input order, filled by each song's worker as the
 // song ends (its archive line written first), so that an interruption at

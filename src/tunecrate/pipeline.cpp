@@ -20,8 +20,8 @@
 namespace tunecrate {
 namespace {
 
-// The limit of provider workers per song: more than the five searches, and
-// the pool starts only the threads its searches need.
+// The limit of provider workers per song: more than the provider table has
+// searches, and the pool starts only the threads its searches need.
 constexpr size_t kProviderWorkers = 10;
 
 const std::shared_ptr<spdlog::logger>& logger() {
