@@ -91,14 +91,11 @@ SongPtr song(const std::string& title, const std::string& artist = "artist") {
   return std::make_shared<Song>(SongFields{.title = title, .artists = {artist}});
 }
 
-class VideoSong : public Song {
- public:
-  VideoSong(std::string title, std::string id) : Song(SongFields{.title = std::move(title)}) { video_.id = id; }
-  const YoutubeVideo* youtube_video() const override { return &video_; }
-
- private:
-  YoutubeVideo video_;
-};
+SongPtr video_song(std::string title, std::string id) {
+  YoutubeVideo video;
+  video.id = std::move(id);
+  return std::make_shared<YoutubeSong>(SongFields{.title = std::move(title)}, std::move(video));
+}
 
 // Slots that answer from fixed lists and record what the pipeline asks.
 struct FakeSlots {
@@ -164,12 +161,11 @@ SearchFn answer(SongList list) {
 TEST(DownloadSong, RanksEachProviderAgainstTheOthersFirstEntries) {
   services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
-  auto slots = fake.make(
-      {{"spotify", answer({song("s1"), song("s2")})},
-       {"itunes", answer({song("i1"), song("i2")})},
-       {"musixmatch", answer({})},
-       {"deezer", answer({song("d1"), song("d2")})},
-       {"youtube", answer({std::make_shared<VideoSong>("y1", "id1"), std::make_shared<VideoSong>("y2", "id2")})}});
+  auto slots = fake.make({{"spotify", answer({song("s1"), song("s2")})},
+                          {"itunes", answer({song("i1"), song("i2")})},
+                          {"musixmatch", answer({})},
+                          {"deezer", answer({song("d1"), song("d2")})},
+                          {"youtube", answer({video_song("y1", "id1"), video_song("y2", "id2")})}});
   EXPECT_EQ(download_song("alpha -- beta", slots), "final file.mp3");
   EXPECT_EQ(fake.order_calls, (std::vector<std::string>{"itunes", "musixmatch", "deezer", "youtube"}));
   // A list ranked earlier enters later references with its new first entry;
@@ -188,9 +184,8 @@ TEST(DownloadSong, ReportsAFailedSearchAndGoesOn) {
   FakeSlots fake;
   auto failing = [](const std::string&, const std::optional<std::string>&,
                     const std::optional<std::string>&) -> SongList { throw std::runtime_error("itunes is down"); };
-  auto slots = fake.make({{"spotify", answer({song("s1")})},
-                          {"itunes", failing},
-                          {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+  auto slots = fake.make(
+      {{"spotify", answer({song("s1")})}, {"itunes", failing}, {"youtube", answer({video_song("y1", "id1")})}});
   testing::internal::CaptureStderr();
   auto result = download_song("alpha", slots);
   std::string err = testing::internal::GetCapturedStderr();
@@ -286,8 +281,7 @@ TEST(DriveSong, AFailedYoutubeSearchFailsTheSongAndOnlyNoResultsIsNoVideo) {
 
 TEST(DownloadSong, RankingThatKeepsNoVideoEndsTheSong) {
   FakeSlots fake;
-  auto slots =
-      fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+  auto slots = fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({video_song("y1", "id1")})}});
   slots.order_results = [](const std::string&, const SongList&, const Results&) { return SongList{}; };
   log::Capture capture;
   EXPECT_EQ(download_song("alpha", slots), std::nullopt);
@@ -310,14 +304,6 @@ struct CountedSearches {
 
 SongPtr video(const std::string& title, const std::string& id, const std::string& channel = "Chan",
               long long length = 200) {
-  class Video : public Song {
-   public:
-    Video(SongFields fields, YoutubeVideo record) : Song(std::move(fields)), record_(std::move(record)) {}
-    const YoutubeVideo* youtube_video() const override { return &record_; }
-
-   private:
-    YoutubeVideo record_;
-  };
   YoutubeVideo record;
   record.id = id;
   record.title = title;
@@ -327,7 +313,7 @@ SongPtr video(const std::string& title, const std::string& id, const std::string
   fields.title = title;
   fields.artists = {channel};
   fields.duration = static_cast<double>(length);
-  return std::make_shared<Video>(std::move(fields), std::move(record));
+  return std::make_shared<YoutubeSong>(std::move(fields), std::move(record));
 }
 
 TEST(DriveSong, ANamedVideoSkipsTheYoutubeSearchAndIsTheOneDownloaded) {
@@ -497,8 +483,7 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the tag writer fails" : "the song succeeds");
     FakeSlots fake;
-    auto slots = fake.make(
-        {{"spotify", answer({song("alpha")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+    auto slots = fake.make({{"spotify", answer({song("alpha")})}, {"youtube", answer({video_song("y1", "id1")})}});
     const auto fake_download = slots.download;
     slots.download = [&](const std::string& url, const fs::path& folder) {
       std::ofstream(folder / "file.mp3") << "audio";

@@ -23,16 +23,6 @@ SongPtr make_song(std::string title, std::vector<std::string> artists, double du
   return std::make_shared<Song>(std::move(f));
 }
 
-// A YouTube-like candidate: a Song that carries a video record.
-class VideoSong : public Song {
- public:
-  VideoSong(SongFields fields, YoutubeVideo video) : Song(std::move(fields)), video_(std::move(video)) {}
-  const YoutubeVideo* youtube_video() const override { return &video_; }
-
- private:
-  YoutubeVideo video_;
-};
-
 SongPtr make_video(std::string title, std::vector<std::string> artists, std::vector<std::string> badges = {},
                    double duration = 200) {
   SongFields f;
@@ -42,7 +32,7 @@ SongPtr make_video(std::string title, std::vector<std::string> artists, std::vec
   YoutubeVideo v;
   v.length = static_cast<long long>(duration);
   v.badges = std::move(badges);
-  return std::make_shared<VideoSong>(std::move(f), std::move(v));
+  return std::make_shared<YoutubeSong>(std::move(f), std::move(v));
 }
 
 // The reference used by most tests: "Song" by "Artist", 200 s, no copyright.
