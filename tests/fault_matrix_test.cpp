@@ -620,9 +620,7 @@ void FaultMatrix::SetUpTestSuite() {
     return read_file((media_dir / name).string());
   };
   Media media;
-  media.audio = make({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds), "-c:a", "libopus",
-                      "-b:a", "32k"},
-                     "audio.webm");
+  media.audio = tone_webm(kSeconds, "32k");
   media.cover = make({"-f", "lavfi", "-i", "color=c=orange:s=64x64", "-frames:v", "1"}, "cover.jpg");
   fs::remove_all(media_dir);
 
