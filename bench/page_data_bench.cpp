@@ -16,6 +16,7 @@
 #include "support/test_server.hpp"
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/services_testing.hpp"
 #include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/musixmatch.hpp"
 #include "tunecrate/providers/youtube.hpp"

@@ -413,7 +413,7 @@ void run_musixmatch(std::string_view input) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::set_level(spdlog::level::off);
   server = new LoopbackServer();
-  services::set_base_url(services::Service::Musixmatch, server->url());
+  services::set_base_url(kMusixmatchService, server->url());
   http::set_timeouts(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000));
   return 0;
 }

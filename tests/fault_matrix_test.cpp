@@ -63,6 +63,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,54 +99,47 @@ enum class Endpoint {
 };
 enum class Fault { None, Refused, Timeout, MidBody, Http500, BadJson, Nulls, Numbers, LongArrays };
 
-const std::vector<Endpoint> kEndpoints = {
-    Endpoint::SpotifyToken,
-    Endpoint::SpotifySearch,
-    Endpoint::Itunes,
-    Endpoint::MusixmatchSearch,
-    Endpoint::MusixmatchLyrics,
-    Endpoint::DeezerSearch,
-    Endpoint::DeezerPage,
-    Endpoint::YoutubeResults,
-    Endpoint::Watch,
-    Endpoint::AudioStream,
-    Endpoint::Cover,
+// What the matrix knows of each endpoint: its name in cell names and hit
+// counts, its label in the summary table, where the test server answers it,
+// and the provider key under which a failure there is reported ("" when a
+// failure there ends the song instead: the song page is read by the
+// ranking, the watch URL and the cover by the song worker).
+struct EndpointRow {
+  Endpoint endpoint;
+  std::string id;
+  std::string label;
+  std::string service;
+  std::string path;
+  std::string provider_key;
 };
+const std::vector<EndpointRow> kEndpointRows = {
+    {Endpoint::SpotifyToken, "SpotifyToken", "Spotify token", "spotify-token", "/get_access_token", "spotify"},
+    {Endpoint::SpotifySearch, "SpotifySearch", "Spotify search", "spotify-api", "/v1/search", "spotify"},
+    {Endpoint::Itunes, "Itunes", "iTunes", "itunes", "/search", "itunes"},
+    {Endpoint::MusixmatchSearch, "MusixmatchSearch", "Musixmatch search", "musixmatch", "/search/.*", "musixmatch"},
+    {Endpoint::MusixmatchLyrics, "MusixmatchLyrics", "Musixmatch lyrics", "musixmatch", "/lyrics/.*", "musixmatch"},
+    {Endpoint::DeezerSearch, "DeezerSearch", "Deezer search", "deezer-api", "/search/track", "deezer"},
+    {Endpoint::DeezerPage, "DeezerPage", "Deezer song page", "media", "/deezer/.*", ""},
+    {Endpoint::YoutubeResults, "YoutubeResults", "YouTube results", "youtube", "/results", "youtube"},
+    {Endpoint::Watch, "Watch", "watch URL", "youtube", "/watch", ""},
+    {Endpoint::AudioStream, "AudioStream", "audio stream", "media", "/audio/.*", ""},
+    {Endpoint::Cover, "Cover", "cover URL", "media", "/cover/.*", ""},
+};
+
+const EndpointRow& row_of(Endpoint e) {
+  for (const auto& row : kEndpointRows)
+    if (row.endpoint == e) return row;
+  throw std::logic_error("an endpoint without a row");
+}
+
+const std::vector<Endpoint> kEndpoints = [] {
+  std::vector<Endpoint> all;
+  for (const auto& row : kEndpointRows) all.push_back(row.endpoint);
+  return all;
+}();
 const std::vector<Fault> kFaults = {Fault::Refused, Fault::Timeout, Fault::MidBody, Fault::Http500,
                                     Fault::BadJson, Fault::Nulls,   Fault::Numbers, Fault::LongArrays};
 
-std::string endpoint_id(Endpoint e) {
-  switch (e) {
-    case Endpoint::SpotifyToken: return "SpotifyToken";
-    case Endpoint::SpotifySearch: return "SpotifySearch";
-    case Endpoint::Itunes: return "Itunes";
-    case Endpoint::MusixmatchSearch: return "MusixmatchSearch";
-    case Endpoint::MusixmatchLyrics: return "MusixmatchLyrics";
-    case Endpoint::DeezerSearch: return "DeezerSearch";
-    case Endpoint::DeezerPage: return "DeezerPage";
-    case Endpoint::YoutubeResults: return "YoutubeResults";
-    case Endpoint::Watch: return "Watch";
-    case Endpoint::AudioStream: return "AudioStream";
-    case Endpoint::Cover: return "Cover";
-  }
-  return "?";
-}
-std::string endpoint_label(Endpoint e) {
-  switch (e) {
-    case Endpoint::SpotifyToken: return "Spotify token";
-    case Endpoint::SpotifySearch: return "Spotify search";
-    case Endpoint::Itunes: return "iTunes";
-    case Endpoint::MusixmatchSearch: return "Musixmatch search";
-    case Endpoint::MusixmatchLyrics: return "Musixmatch lyrics";
-    case Endpoint::DeezerSearch: return "Deezer search";
-    case Endpoint::DeezerPage: return "Deezer song page";
-    case Endpoint::YoutubeResults: return "YouTube results";
-    case Endpoint::Watch: return "watch URL";
-    case Endpoint::AudioStream: return "audio stream";
-    case Endpoint::Cover: return "cover URL";
-  }
-  return "?";
-}
 std::string fault_id(Fault f) {
   switch (f) {
     case Fault::None: return "None";
@@ -178,7 +172,7 @@ std::string fault_label(Fault f) {
 struct Cell {
   Endpoint endpoint;
   Fault fault;
-  std::string name() const { return fault == Fault::None ? "Baseline" : endpoint_id(endpoint) + "_" + fault_id(fault); }
+  std::string name() const { return fault == Fault::None ? "Baseline" : row_of(endpoint).id + "_" + fault_id(fault); }
 };
 
 bool applies(const Cell& cell) {
@@ -196,22 +190,6 @@ std::vector<Cell> all_cells() {
     for (auto f : kFaults)
       if (applies({e, f})) cells.push_back({e, f});
   return cells;
-}
-
-// The provider key under which a failure of the endpoint is reported, or ""
-// when a failure there ends the song instead (the song page is read by the
-// ranking, the watch URL and the cover by the song worker).
-std::string provider_key(Endpoint e) {
-  switch (e) {
-    case Endpoint::SpotifyToken:
-    case Endpoint::SpotifySearch: return "spotify";
-    case Endpoint::Itunes: return "itunes";
-    case Endpoint::MusixmatchSearch:
-    case Endpoint::MusixmatchLyrics: return "musixmatch";
-    case Endpoint::DeezerSearch: return "deezer";
-    case Endpoint::YoutubeResults: return "youtube";
-    default: return "";
-  }
 }
 
 // Song B needs a YouTube results page: with none, both songs end early.
@@ -264,7 +242,7 @@ struct CellResult {
   // Requests answered per endpoint and song: "Cover/amber", "SpotifyToken/-".
   std::map<std::string, int> hits;
   int hits_of(Endpoint e, const std::string& key) const {
-    auto it = hits.find(endpoint_id(e) + "/" + key);
+    auto it = hits.find(row_of(e).id + "/" + key);
     return it == hits.end() ? 0 : it->second;
   }
 };
@@ -284,27 +262,6 @@ const Track* track_of(const Request& r) {
   if (mentions(r, kA.key)) return &kA;
   if (mentions(r, kB.key)) return &kB;
   return nullptr;
-}
-
-struct Route {
-  std::string service;
-  std::string path;
-};
-Route route_of(Endpoint e) {
-  switch (e) {
-    case Endpoint::SpotifyToken: return {"spotify-token", "/get_access_token"};
-    case Endpoint::SpotifySearch: return {"spotify-api", "/v1/search"};
-    case Endpoint::Itunes: return {"itunes", "/search"};
-    case Endpoint::MusixmatchSearch: return {"musixmatch", "/search/.*"};
-    case Endpoint::MusixmatchLyrics: return {"musixmatch", "/lyrics/.*"};
-    case Endpoint::DeezerSearch: return {"deezer-api", "/search/track"};
-    case Endpoint::DeezerPage: return {"media", "/deezer/.*"};
-    case Endpoint::YoutubeResults: return {"youtube", "/results"};
-    case Endpoint::Watch: return {"youtube", "/watch"};
-    case Endpoint::AudioStream: return {"media", "/audio/.*"};
-    case Endpoint::Cover: return {"media", "/cover/.*"};
-  }
-  return {};
 }
 
 // The answer of an endpoint for one song in one shape.
@@ -403,7 +360,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
 
     // Both songs answered normally everywhere; unknown songs find nothing.
     for (Endpoint e : kEndpoints) {
-      Route r = route_of(e);
+      const EndpointRow& r = row_of(e);
       server.route(r.service, r.path, [e, &media, places](const Request& req) {
         const Track* t = track_of(req);
         if (e == Endpoint::SpotifyToken) t = &kA;  // the token knows no song
@@ -413,7 +370,7 @@ CellResult run_cell(const Cell& cell, const Media& media) {
     }
 
     // The fault, on song A's requests (on every request of the token).
-    Route r = route_of(cell.endpoint);
+    const EndpointRow& r = row_of(cell.endpoint);
     const bool any_song = cell.endpoint == Endpoint::SpotifyToken;
     auto for_a = [any_song](const Request& req) { return any_song || mentions(req, kA.key); };
     std::vector<std::string> extra_args;
@@ -470,10 +427,10 @@ CellResult run_cell(const Cell& cell, const Media& media) {
 
     for (const auto& request : server.requests()) {
       for (Endpoint e : kEndpoints) {
-        Route route = route_of(e);
+        const EndpointRow& route = row_of(e);
         if (route.service == request.service && std::regex_match(request.path, std::regex(route.path))) {
           const Track* t = track_of(request);
-          ++result.hits[endpoint_id(e) + "/" + (t ? t->key : "-")];
+          ++result.hits[row_of(e).id + "/" + (t ? t->key : "-")];
         }
       }
     }
@@ -561,10 +518,10 @@ void check_baseline(const CellResult& r) {
   EXPECT_FALSE(contains(r.process.err, "Error when")) << context;
   for (Endpoint e : kEndpoints) {
     if (e == Endpoint::SpotifyToken) {
-      EXPECT_GE(r.hits_of(e, "-"), 1) << endpoint_id(e);
+      EXPECT_GE(r.hits_of(e, "-"), 1) << row_of(e).id;
       continue;
     }
-    for (const Track* t : {&kA, &kB}) EXPECT_GE(r.hits_of(e, t->key), 1) << endpoint_id(e) << " " << t->key;
+    for (const Track* t : {&kA, &kB}) EXPECT_GE(r.hits_of(e, t->key), 1) << row_of(e).id << " " << t->key;
   }
   ASSERT_TRUE(r.tags_b.has_value()) << context;
   const Json& tags = *r.tags_b;
@@ -620,9 +577,7 @@ void FaultMatrix::SetUpTestSuite() {
     return read_file((media_dir / name).string());
   };
   Media media;
-  media.audio = make({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds), "-c:a", "libopus",
-                      "-b:a", "32k"},
-                     "audio.webm");
+  media.audio = tone_webm(kSeconds, "32k");
   media.cover = make({"-f", "lavfi", "-i", "color=c=orange:s=64x64", "-frames:v", "1"}, "cover.jpg");
   fs::remove_all(media_dir);
 
@@ -677,7 +632,7 @@ void FaultMatrix::TearDownTestSuite() {
     double slowest = 0;
     std::string slowest_cell;
     for (auto e : kEndpoints) {
-      table << pad(endpoint_label(e), first);
+      table << pad(row_of(e).label, first);
       for (auto f : kFaults) {
         Cell cell{e, f};
         std::string text = "n/a";
@@ -776,7 +731,7 @@ TEST_P(FaultMatrix, Cell) {
   }
 
   // Provider failures are reported under the faulted provider's key only.
-  const std::string key = provider_key(cell.endpoint);
+  const std::string key = row_of(cell.endpoint).provider_key;
   for (const auto& reported : reported_keys(p.err)) {
     EXPECT_EQ(reported, key) << "a provider not at fault was reported\n" << context;
   }

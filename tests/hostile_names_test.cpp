@@ -18,6 +18,7 @@
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
 #include "support/pages.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/subprocess.hpp"
@@ -102,13 +103,7 @@ class HostileNames : public ::testing::Test {
     fs::remove_all(root_);
     work_ = root_ / "outer" / "inner" / "work";
     fs::create_directories(work_);
-    const fs::path audio =
-        fs::temp_directory_path() / ("tunecrate-hostile-audio-" + std::to_string(::getpid()) + ".webm");
-    auto made = subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                 "sine=frequency=330:duration=2", "-c:a", "libopus", "-b:a", "32k", audio.string()});
-    ASSERT_TRUE(made.status.success()) << made.err;
-    audio_ = read_file(audio.string());
-    fs::remove(audio);
+    audio_ = tone_webm(2, "32k");
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);

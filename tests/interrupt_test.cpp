@@ -28,6 +28,7 @@
 #include "support/fixtures.hpp"
 #include "support/pages.hpp"
 #include "support/process.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/subprocess.hpp"
@@ -157,19 +158,11 @@ class Interrupt : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!subprocess::find_program("yt-dlp") || !subprocess::find_program("ffmpeg")) return;
-    audio_dir_ = fs::temp_directory_path() / ("tunecrate-interrupt-audio-" + std::to_string(::getpid()));
-    fs::create_directories(audio_dir_);
-    const fs::path file = audio_dir_ / "long.webm";
-    auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              "sine=frequency=330:duration=" + std::to_string(kAudioSeconds), "-ac", "1", "-c:a",
-                              "libopus", "-b:a", "8k", file.string()});
-    if (!r.status.success()) throw std::runtime_error("ffmpeg: " + r.err);
-    audio_ = new std::string(read_file(file.string()));
+    audio_ = new std::string(tone_webm(kAudioSeconds, "8k", /*mono=*/true));
   }
   static void TearDownTestSuite() {
     delete audio_;
     audio_ = nullptr;
-    if (!audio_dir_.empty()) fs::remove_all(audio_dir_);
   }
 
   void SetUp() override {
@@ -259,7 +252,6 @@ class Interrupt : public ::testing::Test {
   // that nobody reads.
   void interrupt_with_full_pipe(int signal_number, int expected_status);
 
-  static inline fs::path audio_dir_;
   static inline std::string* audio_ = nullptr;
   fs::path work_;
   TestServer server_;

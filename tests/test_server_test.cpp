@@ -21,6 +21,9 @@
 #include "support/test_server.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/services_testing.hpp"
+#include "tunecrate/providers/deezer.hpp"
+#include "tunecrate/providers/youtube.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -321,8 +324,8 @@ TEST(TestServerUrls, ExpandArgsAndServiceBaseUrls) {
   EXPECT_EQ(args[11], "youtube=" + server.url("youtube"));
 
   server.point_services_here();
-  EXPECT_EQ(services::base_url(services::Service::DeezerApi), server.url("deezer-api"));
-  EXPECT_EQ(services::base_url(services::Service::Youtube), server.url("youtube"));
+  EXPECT_EQ(services::base_url(kDeezerApiService), server.url("deezer-api"));
+  EXPECT_EQ(services::base_url(kYoutubeService), server.url("youtube"));
   services::reset_defaults();
 
   httplib::Client nobody(unused_port_url());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/platform/json.hpp"
@@ -38,21 +39,11 @@ class YoutubeDlIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!subprocess::find_program("yt-dlp") || !subprocess::find_program("ffmpeg")) return;
-    audio_dir_ = fs::temp_directory_path() / ("tunecrate-audio-" + std::to_string(::getpid()));
-    fs::create_directories(audio_dir_);
-    auto make = [](const std::string& name, int seconds) {
-      auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libopus", "-b:a",
-                                "48k", (audio_dir_ / name).string()});
-      if (!r.status.success()) throw std::runtime_error("ffmpeg: " + r.err);
-      return testing::read_file((audio_dir_ / name).string());
-    };
-    short_audio_ = new std::string(make("short.webm", 3));
+    short_audio_ = new std::string(testing::tone_webm(3, "48k"));
   }
   static void TearDownTestSuite() {
     delete short_audio_;
     short_audio_ = nullptr;
-    if (!audio_dir_.empty()) fs::remove_all(audio_dir_);
   }
 
   void SetUp() override {
@@ -114,7 +105,6 @@ class YoutubeDlIntegration : public ::testing::Test {
     return found;
   }
 
-  static inline fs::path audio_dir_;
   static inline std::string* short_audio_ = nullptr;
   fs::path work_;
   youtube_dl::DownloadSetup setup_;

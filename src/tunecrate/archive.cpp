@@ -81,7 +81,7 @@ std::string song_line(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7F || c >= 0x80) {
+        if (text::is_control_char(static_cast<char>(c)) || c >= 0x80) {
           out += "\\x";
           text::append_hex(out, c, false);
         } else {
@@ -100,12 +100,6 @@ std::optional<std::string> parse_song_line(std::string_view line) {
   line.remove_prefix(kSongPrefix.size());
   if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
   line = line.substr(1, line.size() - 2);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string text;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -123,7 +117,7 @@ std::optional<std::string> parse_song_line(std::string_view line) {
       case 't': text += '\t'; break;
       case 'x': {
         if (i + 2 >= line.size()) return std::nullopt;
-        const int hi = hex(line[i + 1]), lo = hex(line[i + 2]);
+        const int hi = text::hex_digit_value(line[i + 1]), lo = text::hex_digit_value(line[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         text += static_cast<char>(hi * 16 + lo);
         i += 2;

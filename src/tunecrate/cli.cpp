@@ -27,7 +27,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
+#include "tunecrate/provider_table.hpp"
 
 namespace tunecrate {
 namespace {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 // Songs are made with designated initializers that leave the other fields at
@@ -260,14 +261,12 @@ TEST(Verbosity, CountsToLevels) {
   EXPECT_EQ(log::level_for_verbosity(3), spdlog::level::debug);
 }
 
-class VideoSong : public Song {
- public:
-  explicit VideoSong(std::string title) : Song(SongFields{.title = title}) { video_.id = std::move(title); }
-  const YoutubeVideo* youtube_video() const override { return &video_; }
-
- private:
-  YoutubeVideo video_;
-};
+// A video whose id is its title.
+SongPtr video_song(const std::string& title) {
+  YoutubeVideo video;
+  video.id = title;
+  return std::make_shared<YoutubeSong>(SongFields{.title = title}, std::move(video));
+}
 
 // Each song's searches (provider workers), ranking and download (its song
 // worker) all run with the song's position in the input, whatever worker
@@ -281,7 +280,7 @@ TEST(BatchRunner, EverySongRunsWithItsPositionInTheInput) {
   };
   auto search = [&](const std::string& song, const std::optional<std::string>&, const std::optional<std::string>&) {
     note(song);
-    return SongList{std::make_shared<VideoSong>(song)};
+    return SongList{video_song(song)};
   };
   PipelineSlots slots{
       {{"spotify", search}, {"itunes", search}, {"youtube", search}},
@@ -317,7 +316,7 @@ TEST(BatchRunner, ACollectionsSongIsSearchedAsItsDataSays) {
                          const std::optional<std::string>& market) {
       std::lock_guard lock(mutex);
       asked.push_back(provider + ": " + song + " | " + artist.value_or("-") + " | " + market.value_or("-"));
-      return SongList{std::make_shared<VideoSong>(song)};
+      return SongList{video_song(song)};
     };
   };
   PipelineSlots slots{

@@ -46,7 +46,7 @@ std::string_view kind_name(Kind kind) {
   return "collection";
 }
 
-std::string_view service_name(Service service) { return service == Service::Spotify ? "Spotify" : "Deezer"; }
+std::string_view catalog_name(Catalog catalog) { return catalog == Catalog::Spotify ? "Spotify" : "Deezer"; }
 
 std::optional<Kind> kind_from_name(std::string_view name) {
   if (name == "playlist") return Kind::Playlist;
@@ -69,13 +69,13 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 
 // The kind and id of a link's page: exactly two segments after the locale
 // (four for Spotify's older user/NAME/playlist/ID).
-Link make_link(Service service, std::vector<std::string_view> segments, std::optional<std::string> market) {
+Link make_link(Catalog catalog, std::vector<std::string_view> segments, std::optional<std::string> market) {
   static const Regex kSpotifyId("^[0-9A-Za-z]{22}$");
-  if (service == Service::Spotify && segments.size() == 4 && segments[0] == "user" && segments[2] == "playlist") {
+  if (catalog == Catalog::Spotify && segments.size() == 4 && segments[0] == "user" && segments[2] == "playlist") {
     segments.erase(segments.begin(), segments.begin() + 2);
   }
   static const Regex kDeezerId("^[0-9]{1,19}$");
-  const std::string_view what = service_name(service);
+  const std::string_view what = catalog_name(catalog);
   const std::optional<Kind> kind = segments.empty() ? std::nullopt : kind_from_name(segments[0]);
   if (!kind) {
     const std::string page = segments.empty() ? std::string(what) + "'s home page"
@@ -86,13 +86,13 @@ Link make_link(Service service, std::vector<std::string_view> segments, std::opt
     throw ReadError("this link names no single " + std::string(what) + " " + std::string(kind_name(*kind)));
   }
   const std::string_view id = segments[1];
-  if (service == Service::Spotify && !kSpotifyId.search(id)) {
+  if (catalog == Catalog::Spotify && !kSpotifyId.search(id)) {
     throw ReadError("'" + std::string(id) + "' is not a Spotify id (22 letters and digits)");
   }
-  if (service == Service::Deezer && !kDeezerId.search(id)) {
+  if (catalog == Catalog::Deezer && !kDeezerId.search(id)) {
     throw ReadError("'" + std::string(id) + "' is not a Deezer id (a number)");
   }
-  return Link{service, *kind, std::string(id), std::move(market)};
+  return Link{catalog, *kind, std::string(id), std::move(market)};
 }
 
 // ---- Answers ----
@@ -114,8 +114,8 @@ std::optional<std::string> error_message(const Json& answer) {
 
 // One page's answer decoded; an error answer, an HTTP error status or a body
 // that is not a JSON object throws ReadError with what the service said.
-Json decode_page(Service service, const http::Response& response) {
-  const std::string what(service_name(service));
+Json decode_page(Catalog catalog, const http::Response& response) {
+  const std::string what(catalog_name(catalog));
   Json answer;
   try {
     answer = response.json();
@@ -145,10 +145,10 @@ std::optional<std::string> path_and_query(std::string_view url) {
 }
 
 // The list of entries of one page.
-const Json& page_entries(Service service, const Json& page, const char* key) {
+const Json& page_entries(Catalog catalog, const Json& page, const char* key) {
   const Json* entries = lookup::follow(page, key);
   if (!entries || !entries->is_array()) {
-    throw ReadError(std::string(service_name(service)) + "'s answer has no '" + key + "' list");
+    throw ReadError(std::string(catalog_name(catalog)) + "'s answer has no '" + key + "' list");
   }
   return *entries;
 }
@@ -157,11 +157,11 @@ const Json& page_entries(Service service, const Json& page, const char* key) {
 // nullopt after the last page. A page already read (`read`: the path and
 // query of every page of this collection so far) would start the same pages
 // over, for ever: an error.
-std::optional<std::string> next_page(Service service, const Json& page, const std::set<std::string>& read) {
+std::optional<std::string> next_page(Catalog catalog, const Json& page, const std::set<std::string>& read) {
   const Json* next = lookup::follow(page, "next");
   if (!next) return std::nullopt;  // also null: the last page
   std::optional<std::string> target = next->is_string() ? path_and_query(next->get<std::string>()) : std::nullopt;
-  const std::string what(service_name(service));
+  const std::string what(catalog_name(catalog));
   if (!target) throw ReadError(what + "'s answer names a next page that is not an http(s) link");
   if (read.contains(*target)) {
     throw ReadError(what + "'s answer names a page already read as its next page ('" + *target + "')");
@@ -227,7 +227,7 @@ std::optional<Entry> deezer_entry(const Json& track) {
 // are trimmed.
 std::string cleaned(std::string text) {
   for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text::is_control_char(c)) c = ' ';
   }
   return std::string(text::trim(text));
 }
@@ -248,7 +248,7 @@ class Reader {
   Reader(const Link& link, const std::function<void(SongRequest)>& add) : link_(link), add_(add) {}
 
   ReadCount read() {
-    if (link_.service == Service::Spotify) {
+    if (link_.catalog == Catalog::Spotify) {
       read_spotify();
     } else {
       read_deezer();
@@ -270,17 +270,17 @@ class Reader {
     // Asked for each page: a token that expires during a long read is renewed.
     const std::string token = get_access_token();
     if (token.empty()) throw ReadError("no Spotify access token: Spotify refused its anonymous token");
-    const std::string url = services::base_url(services::Service::SpotifyApi) + path;
+    const std::string url = services::base_url(kSpotifyApiService) + path;
     return locked_get(spotify_lock, "Spotify", url, params, {{"Authorization", "Bearer " + token}});
   }
 
   http::Response deezer_get(const std::string& path, const http::Params& params) {
-    const std::string url = services::base_url(services::Service::DeezerApi) + path;
+    const std::string url = services::base_url(kDeezerApiService) + path;
     return locked_get(deezer_lock, "Deezer", url, params);
   }
 
   http::Response get(const std::string& path, const http::Params& params) {
-    return link_.service == Service::Spotify ? spotify_get(path, params) : deezer_get(path, params);
+    return link_.catalog == Catalog::Spotify ? spotify_get(path, params) : deezer_get(path, params);
   }
 
   // Every page from `path` on, in order; `entries_key` names each page's list.
@@ -289,13 +289,13 @@ class Reader {
     std::set<std::string> read;  // every page asked for, by its path and query
     for (size_t pages = 0;; ++pages) {
       if (pages == kMaxPages) {
-        throw ReadError(std::string(service_name(link_.service)) + " keeps naming further pages after " +
+        throw ReadError(std::string(catalog_name(link_.catalog)) + " keeps naming further pages after " +
                         std::to_string(kMaxPages));
       }
       read.insert(target_of(path, params));
-      const Json page = decode_page(link_.service, get(path, params));
-      for (const Json& entry : page_entries(link_.service, page, entries_key)) take(take_entry(entry));
-      std::optional<std::string> next = next_page(link_.service, page, read);
+      const Json page = decode_page(link_.catalog, get(path, params));
+      for (const Json& entry : page_entries(link_.catalog, page, entries_key)) take(take_entry(entry));
+      std::optional<std::string> next = next_page(link_.catalog, page, read);
       if (!next) return;
       path = std::move(*next);
       params.clear();  // the next link carries them
@@ -320,7 +320,7 @@ class Reader {
         break;
       case Kind::Track:
         with_market();
-        take(spotify_entry(decode_page(Service::Spotify, get("/v1/tracks/" + link_.id, params))));
+        take(spotify_entry(decode_page(Catalog::Spotify, get("/v1/tracks/" + link_.id, params))));
         break;
     }
   }
@@ -333,7 +333,7 @@ class Reader {
       case Kind::Album:
         read_pages("/album/" + link_.id + "/tracks", {{"limit", std::string(kDeezerPage)}}, "data", deezer_entry);
         break;
-      case Kind::Track: take(deezer_entry(decode_page(Service::Deezer, get("/track/" + link_.id, {})))); break;
+      case Kind::Track: take(deezer_entry(decode_page(Catalog::Deezer, get("/track/" + link_.id, {})))); break;
     }
   }
 
@@ -353,7 +353,7 @@ std::optional<Link> link_of(const std::string& text, const std::optional<std::st
   if (auto m = kSpotifyUrl.search(text)) {
     std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
     if (!segments.empty() && kSpotifyLocale.search(segments[0])) segments.erase(segments.begin());
-    return make_link(Service::Spotify, segments, market);
+    return make_link(Catalog::Spotify, segments, market);
   }
   if (kSpotifyUri.search(text)) {
     std::vector<std::string_view> parts;
@@ -362,12 +362,12 @@ std::optional<Link> link_of(const std::string& text, const std::optional<std::st
       parts.push_back(rest.substr(0, colon));
     }
     parts.push_back(rest);
-    return make_link(Service::Spotify, parts, market);
+    return make_link(Catalog::Spotify, parts, market);
   }
   if (auto m = kDeezerUrl.search(text)) {
     std::vector<std::string_view> segments = path_segments(m->group(1).value_or(""));
     if (!segments.empty() && kDeezerLanguage.search(segments[0])) segments.erase(segments.begin());
-    return make_link(Service::Deezer, segments, market);
+    return make_link(Catalog::Deezer, segments, market);
   }
   return std::nullopt;
 }
@@ -481,7 +481,7 @@ std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments)
   std::vector<SongRequest> songs;
   songs.reserve(arguments.size());
   // Collections already read, by what they are rather than how they were written.
-  std::set<std::tuple<Service, Kind, std::string, std::optional<std::string>>> seen;
+  std::set<std::tuple<Catalog, Kind, std::string, std::optional<std::string>>> seen;
   for (const std::string& argument : arguments) {
     const size_t before = songs.size();
     try {
@@ -491,7 +491,7 @@ std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments)
         continue;
       }
       const std::string kind(kind_name(link->kind));
-      if (!seen.emplace(link->service, link->kind, link->id, link->market).second) {
+      if (!seen.emplace(link->catalog, link->kind, link->id, link->market).second) {
         logger()->info("{} '{}' is named twice: its songs are listed once", capitalised(kind), argument);
         continue;
       }

@@ -47,11 +47,12 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Service { Spotify, Deezer };
+// The catalogue a link belongs to.
+enum class Catalog { Spotify, Deezer };
 enum class Kind { Playlist, Album, Track };
 
 struct Link {
-  Service service;
+  Catalog catalog;
   Kind kind;
   std::string id;
   std::optional<std::string> market;  // the argument's "market:CC", when given

@@ -16,6 +16,7 @@
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/providers/spotify_testing.hpp"
 
@@ -362,7 +363,7 @@ TEST_F(CollectionsTest, ALinkThatCannotBeReadIsReportedAndTheOtherArgumentsGoOn)
       {"https://www.deezer.com/album/1", [](TestServer& s) { s.route("deezer-api", ".*", Reply::json("", 200)); },
        "Deezer's answer is not JSON"},
       {"https://www.deezer.com/album/1",
-       [](TestServer&) { services::set_base_url(services::Service::DeezerApi, testing::unused_port_url()); },
+       [](TestServer&) { services::set_base_url(kDeezerApiService, testing::unused_port_url()); },
        "tunecrate::http::HttpError"},
   };
   for (const auto& c : cases) {

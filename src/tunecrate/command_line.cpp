@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
@@ -290,8 +291,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->type_name("N");
   app.add_flag("-v,--verbose", o.verbosity, "show more information");
   app.add_option("--service-url", o.service_urls,
-                 "replace a service's base URL, NAME=http(s)://host[:port] (NAME: spotify-token, "
-                 "spotify-api, itunes, musixmatch, deezer-api, youtube); repeatable")
+                 "replace a service's base URL, NAME=http(s)://host[:port] (NAME: " + service_names() + "); repeatable")
       ->expected(1)
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -327,7 +327,8 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       **path = expand_home(std::move(**path));
     }
     for (const auto& option : o.service_urls) {
-      if (auto error = services::set_from_option(option)) throw CLI::ValidationError("--service-url", *error);
+      if (auto error = services::set_from_option(option, all_services()))
+        throw CLI::ValidationError("--service-url", *error);
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);

@@ -19,8 +19,8 @@
 namespace tunecrate {
 namespace {
 
-// The limit of provider workers per song: more than the five searches, and
-// the pool starts only the threads its searches need.
+// The limit of provider workers per song: more than the provider table has
+// searches, and the pool starts only the threads its searches need.
 constexpr size_t kProviderWorkers = 10;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -33,7 +33,7 @@ std::string repr(const std::optional<std::string>& value) { return value ? fmt::
 // The first entry of every other provider, in preference order.
 SongList get_best_songs(const std::string& provider, Results& results) {
   SongList best;
-  for (const auto& key : kBestProviders) {
+  for (const auto& key : reference_order()) {
     if (key == provider) continue;
     const SongList& list = results[key];
     if (!list.empty()) best.push_back(list.front());
@@ -121,7 +121,7 @@ void mark_repeat(SongOutcome& outcome, EarlierSong earlier, std::string_view why
 }  // namespace
 
 std::string watch_url(const std::string& video_id) {
-  return services::base_url(services::Service::Youtube) + "/watch?v=" + http::quote_path(video_id);
+  return services::base_url(kYoutubeService) + "/watch?v=" + http::quote_path(video_id);
 }
 
 std::optional<std::string> download_song(const std::string& query, const PipelineSlots& slots,

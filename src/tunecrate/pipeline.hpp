@@ -1,5 +1,5 @@
 // download_song: one song from the query the user typed to the finished MP3.
-// Parses the query, runs the five provider searches at once (in a pool of
+// Parses the query, runs every provider search at once (in a pool of
 // its own), ranks each provider's candidates against the best of the others,
 // downloads the chosen video's audio and hands over to the tag writer.
 // The audio is downloaded, converted and tagged in a private folder of the
@@ -20,8 +20,8 @@
 #include "tunecrate/batch_claims.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline_slots.hpp"
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/uncatalogued.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"

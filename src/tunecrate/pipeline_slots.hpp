@@ -12,16 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
 
-// A provider search: (song, artist or none, market or none) -> candidates in
-// the service's order. Throws on unexpected failures.
-using SearchFn = std::function<SongList(const std::string& song, const std::optional<std::string>& artist,
-                                        const std::optional<std::string>& market)>;
 // Ranks results[provider] against the merged reference songs.
 using OrderFn =
     std::function<SongList(const std::string& provider, const SongList& best_items, const Results& results)>;
@@ -41,7 +38,7 @@ using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provide
 
 // The slots of the pipeline.
 struct PipelineSlots {
-  std::vector<std::pair<std::string, SearchFn>> actions;  // in key order
+  std::vector<std::pair<std::string, SearchFn>> actions;  // in search_order()
   OrderFn order_results;
   DownloadFn download;
   FinishFn finish;
@@ -50,9 +47,9 @@ struct PipelineSlots {
   ScoreFn score_results = nullptr;
 };
 
-// The real slots: the five provider searches (spotify, itunes, musixmatch,
-// deezer, youtube), order_results and score_results, download_youtube_dl and
-// finish_song. Tests put fakes in their place.
+// The real slots: the search of every row of the provider table that has
+// one, order_results and score_results with each provider's RankingFacts,
+// download_youtube_dl and finish_song. Tests put fakes in their place.
 const PipelineSlots& default_slots();
 
 }  // namespace tunecrate

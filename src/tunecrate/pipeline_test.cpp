@@ -15,6 +15,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/services_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/service_request.hpp"
@@ -80,7 +81,7 @@ TEST(ParseQuery, CutsOutAVideoNamedAnywhereInTheText) {
 }
 
 TEST(WatchUrl, EncodesTheVideoId) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   EXPECT_EQ(watch_url("dQw4w9WgXcQ_-"), "http://127.0.0.1:9/watch?v=dQw4w9WgXcQ_-");
   EXPECT_EQ(watch_url("a b&c/é"), "http://127.0.0.1:9/watch?v=a%20b%26c/%C3%A9");
   services::reset_defaults();
@@ -90,14 +91,11 @@ SongPtr song(const std::string& title, const std::string& artist = "artist") {
   return std::make_shared<Song>(SongFields{.title = title, .artists = {artist}});
 }
 
-class VideoSong : public Song {
- public:
-  VideoSong(std::string title, std::string id) : Song(SongFields{.title = std::move(title)}) { video_.id = id; }
-  const YoutubeVideo* youtube_video() const override { return &video_; }
-
- private:
-  YoutubeVideo video_;
-};
+SongPtr video_song(std::string title, std::string id) {
+  YoutubeVideo video;
+  video.id = std::move(id);
+  return std::make_shared<YoutubeSong>(SongFields{.title = std::move(title)}, std::move(video));
+}
 
 // Slots that answer from fixed lists and record what the pipeline asks.
 struct FakeSlots {
@@ -161,14 +159,13 @@ SearchFn answer(SongList list) {
 }
 
 TEST(DownloadSong, RanksEachProviderAgainstTheOthersFirstEntries) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
-  auto slots = fake.make(
-      {{"spotify", answer({song("s1"), song("s2")})},
-       {"itunes", answer({song("i1"), song("i2")})},
-       {"musixmatch", answer({})},
-       {"deezer", answer({song("d1"), song("d2")})},
-       {"youtube", answer({std::make_shared<VideoSong>("y1", "id1"), std::make_shared<VideoSong>("y2", "id2")})}});
+  auto slots = fake.make({{"spotify", answer({song("s1"), song("s2")})},
+                          {"itunes", answer({song("i1"), song("i2")})},
+                          {"musixmatch", answer({})},
+                          {"deezer", answer({song("d1"), song("d2")})},
+                          {"youtube", answer({video_song("y1", "id1"), video_song("y2", "id2")})}});
   EXPECT_EQ(download_song("alpha -- beta", slots), "final file.mp3");
   EXPECT_EQ(fake.order_calls, (std::vector<std::string>{"itunes", "musixmatch", "deezer", "youtube"}));
   // A list ranked earlier enters later references with its new first entry;
@@ -187,9 +184,8 @@ TEST(DownloadSong, ReportsAFailedSearchAndGoesOn) {
   FakeSlots fake;
   auto failing = [](const std::string&, const std::optional<std::string>&,
                     const std::optional<std::string>&) -> SongList { throw std::runtime_error("itunes is down"); };
-  auto slots = fake.make({{"spotify", answer({song("s1")})},
-                          {"itunes", failing},
-                          {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+  auto slots = fake.make(
+      {{"spotify", answer({song("s1")})}, {"itunes", failing}, {"youtube", answer({video_song("y1", "id1")})}});
   testing::internal::CaptureStderr();
   auto result = download_song("alpha", slots);
   std::string err = testing::internal::GetCapturedStderr();
@@ -285,8 +281,7 @@ TEST(DriveSong, AFailedYoutubeSearchFailsTheSongAndOnlyNoResultsIsNoVideo) {
 
 TEST(DownloadSong, RankingThatKeepsNoVideoEndsTheSong) {
   FakeSlots fake;
-  auto slots =
-      fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+  auto slots = fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({video_song("y1", "id1")})}});
   slots.order_results = [](const std::string&, const SongList&, const Results&) { return SongList{}; };
   log::Capture capture;
   EXPECT_EQ(download_song("alpha", slots), std::nullopt);
@@ -309,14 +304,6 @@ struct CountedSearches {
 
 SongPtr video(const std::string& title, const std::string& id, const std::string& channel = "Chan",
               long long length = 200) {
-  class Video : public Song {
-   public:
-    Video(SongFields fields, YoutubeVideo record) : Song(std::move(fields)), record_(std::move(record)) {}
-    const YoutubeVideo* youtube_video() const override { return &record_; }
-
-   private:
-    YoutubeVideo record_;
-  };
   YoutubeVideo record;
   record.id = id;
   record.title = title;
@@ -326,11 +313,11 @@ SongPtr video(const std::string& title, const std::string& id, const std::string
   fields.title = title;
   fields.artists = {channel};
   fields.duration = static_cast<double>(length);
-  return std::make_shared<Video>(std::move(fields), std::move(record));
+  return std::make_shared<YoutubeSong>(std::move(fields), std::move(record));
 }
 
 TEST(DriveSong, ANamedVideoSkipsTheYoutubeSearchAndIsTheOneDownloaded) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
   CountedSearches searches;
   auto slots = fake.make({{"spotify", searches.answer("spotify", {song("s1")})},
@@ -419,8 +406,8 @@ TEST(DriveSong, ASongNoCatalogueKnowsWithoutAnArtistIsRankedOnItsTitle) {
                           {"youtube", answer({video("Something Else", "other"), video("Harbour Session (Live)", "live"),
                                               video("Harbour Session", "plain"),
                                               video("Nora Vale - Harbour Session (Official Audio)", "official")})}});
-  slots.order_results = order_results;
-  slots.score_results = score_results;
+  slots.order_results = default_slots().order_results;
+  slots.score_results = default_slots().score_results;
   log::Capture capture;
   SongOutcome outcome;
   drive_song("Harbour Session", outcome, {}, slots);
@@ -436,7 +423,7 @@ TEST(DriveSong, ASongNoCatalogueKnowsWithoutAnArtistIsRankedOnItsTitle) {
 
 // --dry-run decides what the real run then does, and stops short of it.
 TEST(DriveSong, ADryRunChoosesAsTheRealRunAndDownloadsNothing) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   FakeSlots fake;
   SongFields known;
   known.title = "alpha";
@@ -496,8 +483,7 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the tag writer fails" : "the song succeeds");
     FakeSlots fake;
-    auto slots = fake.make(
-        {{"spotify", answer({song("alpha")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+    auto slots = fake.make({{"spotify", answer({song("alpha")})}, {"youtube", answer({video_song("y1", "id1")})}});
     const auto fake_download = slots.download;
     slots.download = [&](const std::string& url, const fs::path& folder) {
       std::ofstream(folder / "file.mp3") << "audio";
@@ -530,7 +516,7 @@ TEST(DriveSong, TheSongsOptionsSayWhetherTheFinalNamesArePortable) {
   for (const bool portable : {false, true}) {
     FakeSlots fake;
     const auto slots = fake.make(
-        {{"spotify", answer({song("alpha")})}, {"youtube", answer({std::make_shared<VideoSong>("y1", "id1")})}});
+        {{"spotify", answer({song("alpha")})}, {"youtube", answer({video_song("y1", "id1")})}});
     SongOptions options;
     options.destination = destination;
     options.portable_names = portable;
@@ -555,7 +541,7 @@ SongPtr searched_video(const std::string& id, const std::string& title, const st
 // The real run writes the names that --dry-run shows: the video's title
 // taken apart (not the downloader's whole title), each artist once.
 TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
-  services::set_base_url(services::Service::Youtube, "http://127.0.0.1:9");
+  services::set_base_url(kYoutubeService, "http://127.0.0.1:9");
   const struct Case {
     std::string query, title, artists;
   } cases[] = {
@@ -575,7 +561,7 @@ TEST(DriveSong, ASongNoCatalogueKnowsHasTheSameNamesInADryRunAsInTheRealRun) {
         fake.make({{"spotify", answer({})},
                    {"itunes", answer({})},
                    {"youtube", answer({searched_video("abcdefghijk", "Solo - Loner (Official Video)", "Solo")})}});
-    slots.order_results = order_results;
+    slots.order_results = default_slots().order_results;
     log::Capture capture;
     SongOutcome dry, real;
     drive_song(c.query, dry, SongOptions{.dry_run = true}, slots);

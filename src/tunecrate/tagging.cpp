@@ -141,7 +141,7 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
 
 std::vector<TagsList> tag_maps(const Results& results) {
   std::vector<TagsList> maps;
-  for (const auto& provider : kTagProviders) {
+  for (const auto& provider : tag_merge_order()) {
     if (!results.contains(provider)) continue;
     const auto& list = results.at(provider);
     if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));

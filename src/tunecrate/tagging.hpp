@@ -17,7 +17,7 @@
 
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/song_folders.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -34,7 +34,7 @@ using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
 inline constexpr int kMaxCoverSize = 1200;
 
 // The ID3 values of each provider's first entry of `results`, in the order
-// of kTagProviders (providers without one are left out).
+// of tag_merge_order() (providers without one are left out).
 std::vector<TagsList> tag_maps(const Results& results);
 
 // Appends every non-empty value of the maps, in order, to its key's list. A

@@ -79,10 +79,15 @@ TEST(TaggingFrames, FirstValuesWinCommentsJoinLyricsTakeTheLanguage) {
   EXPECT_EQ(a, "");
 }
 
-TEST(TaggingFrames, NoCoverDownloadedLeavesTheEncodingAlone) {
+// Without a downloaded cover the picture frame names nothing of a picture,
+// and the writer still renders it as every frame: in UTF-16 (encoding byte
+// 1), the one Unicode encoding ID3v2.3 knows.
+TEST(TaggingFrames, NoCoverDownloadedWritesAnEmptyPictureFrame) {
   TagParams params = cover_params({PicturePtr()});
-  EXPECT_EQ(params.encoding, 3);
   EXPECT_FALSE(params.data || params.mime || params.desc || params.type || params.text);
+  const std::string tag = id3::render_tag({{"APIC", params}});
+  ASSERT_EQ(tag.substr(10, 4), "APIC");
+  EXPECT_EQ(tag[20], '\x01');
 }
 
 TEST(TaggingLrcName, ReplacesTheLastExtension) {

@@ -8,6 +8,7 @@
 #include "support/log_fixture.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/services_testing.hpp"
 
 namespace tunecrate::testing {
 

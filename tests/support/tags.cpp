@@ -1,8 +1,12 @@
 #include "support/tags.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 
 namespace tunecrate::testing {
@@ -95,6 +99,25 @@ void make_mp3(const fs::path& mp3, const std::optional<std::string>& ffmpeg_titl
   args.insert(args.end(), {"--", mp3.string()});
   auto r = run_process(args, {}, kFfmpegTimeout);
   if (!r.ok()) throw std::runtime_error("ffmpeg " + mp3.string() + ": " + r.describe());
+}
+
+std::string tone_webm(int seconds, const std::string& bitrate, bool mono) {
+  static std::atomic<int> made{0};
+  const fs::path file = fs::temp_directory_path() /
+                        ("tunecrate-tone-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".webm");
+  std::vector<std::string> args = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+      "-y",     "-f",       "lavfi",        "-i",        "sine=frequency=440:duration=" + std::to_string(seconds)};
+  if (mono) args.insert(args.end(), {"-ac", "1"});
+  args.insert(args.end(), {"-c:a", "libopus", "-b:a", bitrate, "--", file.string()});
+  auto r = run_process(args, {}, kFfmpegTimeout);
+  if (!r.ok()) {
+    fs::remove(file);
+    throw std::runtime_error("ffmpeg " + file.string() + ": " + r.describe());
+  }
+  std::string bytes = read_file(file.string());
+  fs::remove(file);
+  return bytes;
 }
 
 }  // namespace tunecrate::testing

@@ -1,7 +1,9 @@
 // Reading back what tunecrate wrote into an MP3 with readers independent of
 // the one that wrote it: mutagen (through tests/read_tags.py) for the ID3
-// tag, plain byte parsing for a cover's JPEG size. And the small MP3 the tag
-// tests start from, made by FFmpeg. Any thread may use these.
+// tag, plain byte parsing for a cover's JPEG size. And the sounds tests start
+// from, sine tones made by FFmpeg: the small MP3 of the tag tests and the
+// WebM/Opus audio the test server serves for a video. Any thread may use
+// these.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tunecrate/platform/json.hpp"
 
@@ -39,5 +42,10 @@ std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes);
 // FFmpeg's own tag holds it (TIT2 and TSSE, ID3v2.3) beside an ID3v1 tag:
 // the leftovers a tag writer must replace. Throws when FFmpeg fails.
 void make_mp3(const std::filesystem::path& mp3, const std::optional<std::string>& ffmpeg_title = std::nullopt);
+
+// The bytes of a WebM/Opus sine tone `seconds` long at `bitrate` ("32k"),
+// one channel when `mono`, made by FFmpeg in a temporary file of its own.
+// Throws when FFmpeg fails.
+std::string tone_webm(int seconds, const std::string& bitrate, bool mono = false);
 
 }  // namespace tunecrate::testing

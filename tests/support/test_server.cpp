@@ -23,6 +23,7 @@
 #include "support/fixtures.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/provider_table.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -42,8 +43,17 @@ constexpr std::chrono::milliseconds kThrottleTick{50};
 // wind down (wakes workers that wait for a next keep-alive request).
 constexpr std::chrono::milliseconds kSweepInterval{20};
 
-const std::vector<std::string> kServiceNames = {"spotify-token", "spotify-api", "itunes", "musixmatch",
-                                                "deezer-api",    "youtube",     "media"};
+// Every service of the provider table, and "media", where covers, Deezer's
+// song pages and audio files are served.
+const std::vector<std::string>& service_names_list() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& s : all_services()) out.emplace_back(s.name);
+    out.emplace_back("media");
+    return out;
+  }();
+  return names;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -405,7 +415,7 @@ void TestServer::Impl::stop() {
 
 TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   try {
-    for (const auto& name : kServiceNames) {
+    for (const auto& name : service_names_list()) {
       auto svc = std::make_unique<Impl::Service>();
       svc->name = name;
       auto& server = svc->server;
@@ -457,7 +467,7 @@ TestServer::~TestServer() { impl_->stop(); }
 
 void TestServer::stop() { impl_->stop(); }
 
-const std::vector<std::string>& TestServer::service_names() { return kServiceNames; }
+const std::vector<std::string>& TestServer::service_names() { return service_names_list(); }
 
 std::string TestServer::url(const std::string& service) const { return impl_->service(service).url; }
 
@@ -506,13 +516,13 @@ void TestServer::clear_log() {
 }
 
 void TestServer::point_services_here() const {
-  for (auto s : services::all()) services::set_base_url(s, url(std::string(services::name(s))));
+  for (const auto& s : all_services()) services::set_base_url(s, url(std::string(s.name)));
 }
 
 std::vector<std::string> TestServer::service_url_args() const {
   std::vector<std::string> args;
-  for (auto s : services::all()) {
-    std::string name(services::name(s));
+  for (const auto& s : all_services()) {
+    std::string name(s.name);
     args.push_back("--service-url");
     args.push_back(name + "=" + url(name));
   }

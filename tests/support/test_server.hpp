@@ -4,9 +4,9 @@
 // (fixtures, delays, HTTP statuses, faults). Used by integration tests, the
 // standalone program (test_server_main.cpp), the offline demo and benchmarks.
 //
-// Services: "spotify-token", "spotify-api", "itunes", "musixmatch",
-// "deezer-api", "youtube" (results page and watch URL) and "media" (covers,
-// Deezer song pages, audio files).
+// Services: every service of the provider table under its --service-url
+// name ("spotify-token", "itunes", "youtube" for results page and watch URL,
+// ...) and "media" (covers, Deezer song pages, audio files).
 //
 // Thread-safe: routes may be added and the log read while requests are served.
 #pragma once

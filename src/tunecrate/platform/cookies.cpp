@@ -36,14 +36,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string_view> split(std::string_view line, char separator) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -62,9 +54,7 @@ std::optional<int64_t> parse_expiry(std::string_view text) {
   const size_t dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
+  auto digits = [](std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit); };
   if (!digits(whole) || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
   int64_t value = 0;
   for (char c : whole) {
@@ -84,7 +74,7 @@ struct UrlParts {
 std::optional<UrlParts> split_url(std::string_view url) {
   UrlParts parts;
   std::string_view rest;
-  const std::string scheme = lower(url.substr(0, url.find("://")));
+  const std::string scheme = text::to_ascii_lower(url.substr(0, url.find("://")));
   if (scheme == "https") {
     parts.https = true;
   } else if (scheme != "http") {
@@ -99,7 +89,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   } else {
     authority = authority.substr(0, authority.find(':'));
   }
-  parts.host = lower(authority);
+  parts.host = text::to_ascii_lower(authority);
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   path = path.substr(0, path.find_first_of("?#"));
   parts.path = path.empty() ? "/" : std::string(path);
@@ -107,7 +97,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
 }
 
 bool domain_matches(const Cookie& cookie, const std::string& host) {
-  std::string domain = lower(cookie.domain);
+  std::string domain = text::to_ascii_lower(cookie.domain);
   const bool dotted = !domain.empty() && domain.front() == '.';
   if (dotted) domain.erase(0, 1);
   if (domain.empty()) return false;
@@ -166,9 +156,9 @@ std::vector<Cookie> parse_netscape(std::string_view text, const std::string& sou
     }
     cookie.domain = std::string(fields[0]);
     if (cookie.domain.empty()) throw at_line("the domain is empty");
-    cookie.include_subdomains = lower(fields[1]) == "true" || cookie.domain.front() == '.';
+    cookie.include_subdomains = text::to_ascii_lower(fields[1]) == "true" || cookie.domain.front() == '.';
     cookie.path = std::string(fields[2]);
-    cookie.secure = lower(fields[3]) == "true";
+    cookie.secure = text::to_ascii_lower(fields[3]) == "true";
     const auto expires = parse_expiry(fields[4]);
     if (!expires) throw at_line("the expiry time is not a number of seconds");
     cookie.expires = *expires;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -60,132 +59,13 @@ Client& client() {
   return *c;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // The blanks around a header line's parts (and the line end after them).
 std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
-
-// Percent-encodes every byte but the unreserved ones and `safe`; a blank
-// becomes `blank` when given.
-std::string percent_encode(std::string_view text, std::string_view safe, std::optional<std::string_view> blank) {
-  return text::percent_encode(
-      text,
-      [safe](unsigned char c) {
-        return text::is_url_unreserved(c) || (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos);
-      },
-      blank);
-}
-
-// Form encoding, as browsers and Python's urlencode do it.
-std::string encode_form(const Params& params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += '&';
-    out += percent_encode(name, {}, "+");
-    out += '=';
-    out += percent_encode(value, {}, "+");
-  }
-  return out;
-}
-
-// URLs taken from service answers may hold blanks or raw UTF-8, which curl
-// refuses; they are percent-encoded after the host, as browsers do. Escapes
-// already present and the URL's delimiters stay as they are.
-std::string requote(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
-  if (start == std::string::npos) return url;
-  return url.substr(0, start) + text::percent_encode(std::string_view(url).substr(start), [](unsigned char c) {
-           return c > 0x20 && c < 0x7F &&
-                  std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
-         });
-}
-
-std::string with_params(const std::string& url, const Params& params) {
-  if (params.empty()) return url;
-  const size_t hash = url.find('#');
-  std::string base = url.substr(0, hash);
-  const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
-  const size_t question = base.find('?');
-  if (question == std::string::npos) {
-    base += '?';
-  } else if (question + 1 < base.size() && base.back() != '&') {
-    base += '&';
-  }
-  return base + encode_form(params) + fragment;
-}
-
-std::string_view standard_reason(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a Teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
 
 // A Content-Length of digits only that fits 64 bits.
 std::optional<uint64_t> parse_content_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return text::parse_digits(*value);
-}
-
-std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name) {
-  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-    if (iequals(it->first, name)) return it->second;
-  return std::nullopt;
 }
 
 // The state of one exchange, shared with curl's callbacks.
@@ -280,26 +160,6 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers_, name); }
-
-std::string Response::error_description() const {
-  std::string reason = reason_.empty() ? std::string(standard_reason(status_)) : reason_;
-  std::string text = std::to_string(status_);
-  if (status_ >= 400 && status_ < 500) {
-    text += " Client Error: " + reason + " for url: " + url_;
-  } else if (status_ >= 500 && status_ < 600) {
-    text += " Server Error: " + reason + " for url: " + url_;
-  } else if (!reason.empty()) {
-    text += ' ' + reason;
-  }
-  return text;
-}
-
-std::string Response::status_text() const {
-  const std::string reason = reason_.empty() ? std::string(standard_reason(status_)) : reason_;
-  return reason.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason;
-}
-
 Response get(const std::string& url, const Params& params, const Headers& headers, const GetOptions& options) {
   Client& c = client();
   const std::string full_url = with_params(requote(url), params);
@@ -389,33 +249,6 @@ std::optional<std::chrono::seconds> retry_after(const Response& response, std::c
   if (date == -1) return std::nullopt;
   const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(date) - now);
   return std::clamp(wait, std::chrono::seconds(0), kRetryAfterCap);
-}
-
-std::string quote(std::string_view text, std::string_view safe) { return percent_encode(text, safe, std::nullopt); }
-
-std::string quote_path(std::string_view text) { return quote(text, "/"); }
-
-std::string quote_query(std::string_view text) { return quote(text, {}); }
-
-bool is_http_url(std::string_view url) {
-  std::string_view rest;
-  if (url.size() > 7 && iequals(url.substr(0, 7), "http://")) {
-    rest = url.substr(7);
-  } else if (url.size() > 8 && iequals(url.substr(0, 8), "https://")) {
-    rest = url.substr(8);
-  } else {
-    return false;
-  }
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) return false;
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    return close != std::string_view::npos && close > 1;
-  }
-  host = host.substr(0, host.find(':'));
-  return !host.empty();
 }
 
 void set_body_read_hook(std::shared_ptr<BodyReadHook> hook) {

@@ -1,6 +1,7 @@
 // The HTTP client over libcurl. One process-wide client: connections, DNS
 // answers and TLS sessions are shared by every thread. Only http and https
-// are spoken, also after redirects. Connect time-out and stall time-out are
+// are spoken, also after redirects. The answer is an http::Response
+// (platform/http_response); URLs are quoted and checked by platform/url. Connect time-out and stall time-out are
 // named below; a transfer that fails raises HttpError.
 // Every body read is reported to the installed BodyReadHook (the progress
 // display installs one; see monkeypatch_requests).
@@ -17,12 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/http_response.hpp"
+#include "tunecrate/platform/url.hpp"
 
 namespace tunecrate::http {
-
-using Params = std::vector<std::pair<std::string, std::string>>;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Time-outs: no connection within kConnectTimeout, or fewer than
 // kLowSpeedLimit bytes/s for kLowSpeedTime, ends the transfer.
@@ -37,51 +36,6 @@ inline constexpr long kMaxRedirects = 10;
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-class Response {
- public:
-  long status() const { return status_; }
-  // The URL finally answered, after redirects.
-  const std::string& url() const { return url_; }
-  // A response header by name, compared without regard to case; the last
-  // one when several carry the name.
-  std::optional<std::string> header(std::string_view name) const;
-  // 400 to 599.
-  bool is_error() const { return status_ >= 400 && status_ < 600; }
-  // "404 Client Error: Not Found for url: URL" (also for success statuses,
-  // where it names the status alone).
-  std::string error_description() const;
-  // "404 Not Found": the status with the status line's reason phrase, or the
-  // standard one when the line had none.
-  std::string status_text() const;
-  // The whole body (bytes; text is the same bytes). Empty when the body was
-  // not read (an error status with GetOptions::read_error_body false).
-  const std::string& body() const { return body_; }
-  const std::string& text() const { return body_; }
-  // Decodes the body; throws JsonDecodeError with the decoder's message.
-  Json json() const { return parse_json(body_); }
-
-  // For building responses in tests and in the client.
-  Response() = default;
-  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body)
-      : status_(status), url_(std::move(url)), headers_(std::move(headers)), body_(std::move(body)) {}
-  // With the status line's reason phrase ("Not Found"); without one,
-  // error_description() takes the standard phrase of the status.
-  Response(long status, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body,
-           std::string reason)
-      : status_(status),
-        url_(std::move(url)),
-        headers_(std::move(headers)),
-        body_(std::move(body)),
-        reason_(std::move(reason)) {}
-
- private:
-  long status_ = 0;
-  std::string url_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
-  std::string reason_;
 };
 
 struct GetOptions {
@@ -107,18 +61,6 @@ Response get(const std::string& url, const Params& params = {}, const Headers& h
 inline constexpr std::chrono::seconds kRetryAfterCap{std::chrono::hours(24 * 365)};
 std::optional<std::chrono::seconds> retry_after(
     const Response& response, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// Percent-encodes as Python's urllib.parse.quote does: letters, digits,
-// "-._~" and the characters of `safe` stay, every other byte becomes %XX
-// with upper-case hex.
-std::string quote(std::string_view text, std::string_view safe);
-// quote for a URL path: "/" stays.
-std::string quote_path(std::string_view text);
-// Percent-encodes as a query value (a blank becomes %20).
-std::string quote_query(std::string_view text);
-
-// True for an absolute http:// or https:// URL with a host.
-bool is_http_url(std::string_view url);
 
 // Observer of one body read: made when the first chunk is asked for.
 class BodyRead {

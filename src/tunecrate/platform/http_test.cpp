@@ -271,16 +271,6 @@ TEST_F(HttpTest, ErrorStatusesAreResponsesWithOrWithoutTheirBody) {
             "500 Server Error: Internal Server Error for url: " + local_.url("/broken"));
 }
 
-TEST(HttpResponse, ErrorDescriptionFallsBackToTheStandardReason) {
-  EXPECT_EQ(Response(503, "http://h/x", {}, "").error_description(),
-            "503 Server Error: Service Unavailable for url: http://h/x");
-  EXPECT_EQ(Response(404, "http://h/x", {}, "", "Nope").error_description(),
-            "404 Client Error: Nope for url: http://h/x");
-  EXPECT_FALSE(Response(399, "u", {}, "").is_error());
-  EXPECT_TRUE(Response(599, "u", {}, "").is_error());
-  EXPECT_FALSE(Response(600, "u", {}, "").is_error());
-}
-
 TEST(HttpResponse, StatusTextAndRetryAfter) {
   EXPECT_EQ(Response(429, "u", {}, "").status_text(), "429 Too Many Requests");
   EXPECT_EQ(Response(503, "u", {}, "", "Slow Down").status_text(), "503 Slow Down");
@@ -438,32 +428,6 @@ TEST_F(HttpTest, ConcurrentRequestsFromEightThreads) {
   std::lock_guard lock(hook_->mutex);
   EXPECT_EQ(hook_->reads.size(), size_t{kThreads * kPerThread});
   for (const auto& read : hook_->reads) EXPECT_TRUE(read->ended);
-}
-
-TEST(HttpQuote, PercentEncodesUrlParts) {
-  struct Case {
-    std::string text, path, query;
-  };
-  const std::vector<Case> cases = {
-      {"AZaz09-._~", "AZaz09-._~", "AZaz09-._~"},
-      {"a b/c", "a%20b/c", "a%20b%2Fc"},
-      {"é", "%C3%A9", "%C3%A9"},
-      {"?&=+#%", "%3F%26%3D%2B%23%25", "%3F%26%3D%2B%23%25"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote_path(c.text), c.path) << c.text;
-    EXPECT_EQ(quote_query(c.text), c.query) << c.text;
-  }
-}
-
-TEST(HttpUrl, IsHttpUrl) {
-  for (const char* yes :
-       {"http://h", "https://example.com/a?b#c", "HTTPS://H:8080/", "http://user@h/", "http://[::1]:80/"})
-    EXPECT_TRUE(is_http_url(yes)) << yes;
-  for (const char* no : {"", "http://", "https:///path", "ftp://h/", "file:///etc/passwd", "//h/x", "h/x",
-                         "javascript:alert(1)", "http://h/a b", "http://:80/"})
-    EXPECT_FALSE(is_http_url(no)) << no;
 }
 
 }  // namespace

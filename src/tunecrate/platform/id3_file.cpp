@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "tunecrate/platform/files.hpp"
+#include "tunecrate/platform/text.hpp"
 
 namespace tunecrate::id3 {
 namespace {
@@ -124,12 +125,10 @@ std::string fit_language(const std::string& code) {
   //    the code itself; mapping a country to a language would be a guess.
   //  - Anything else (empty, longer, digits, "en-US", non-ASCII) says
   //    nothing we can fit: "XXX", ID3's mark for an unknown language.
-  const bool letters = !code.empty() && code.size() <= 3 && std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  const bool letters =
+      !code.empty() && code.size() <= 3 && std::all_of(code.begin(), code.end(), text::is_ascii_letter);
   if (!letters) return kUnknownLanguage;
-  std::string out;
-  for (char c : code) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string out = text::to_ascii_lower(code);
   out.resize(3, '\0');
   return out;
 }

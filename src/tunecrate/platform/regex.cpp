@@ -57,7 +57,6 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (flags & kCaseless) options |= PCRE2_CASELESS;
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   if (flags & kExtended) options |= PCRE2_EXTENDED;
-  if (flags & kMultiline) options |= PCRE2_MULTILINE;
   impl_->linear_limit = (flags & kLinearLimit) != 0;
   int error = 0;
   PCRE2_SIZE offset = 0;

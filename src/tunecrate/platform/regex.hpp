@@ -29,7 +29,6 @@ class Regex {
     kCaseless = 1u << 0,
     kDotAll = 1u << 1,
     kExtended = 1u << 2,  // free-spacing: blanks in the pattern are layout
-    kMultiline = 1u << 3,
     // For patterns that read embedded data out of a whole page: the budget
     // grows with the subject's length (kLinearStepsPerByte per byte, never
     // below the default), so that a scan through a page of any size

@@ -1,28 +1,32 @@
-// Base URLs (scheme, host, port) of the services. Each defaults to the real
-// HTTPS host; --service-url NAME=URL replaces one for tests and mirrors.
+// Base URLs (scheme, host, port) of the services. A service is named by the
+// unit that talks to it (its --service-url name and its real HTTPS host);
+// this unit only keeps the replacements: --service-url NAME=URL replaces one
+// for tests and mirrors, and every other service keeps its default.
 // Set them before worker threads start; read them from any thread after.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tunecrate::services {
 
-enum class Service { SpotifyToken, SpotifyApi, Itunes, Musixmatch, DeezerApi, Youtube };
+// One service: its --service-url name ("deezer-api") and its default base
+// URL without a trailing "/" ("https://api.deezer.com").
+struct Service {
+  std::string_view name;
+  std::string_view default_url;
+};
 
-// "spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube".
-std::string_view name(Service service);
-std::vector<Service> all();
+// The base URL without a trailing "/": the replacement set for its name, else
+// its default.
+std::string base_url(const Service& service);
 
-// The base URL without a trailing "/", e.g. "https://api.deezer.com".
-std::string base_url(Service service);
-
-// Parses "NAME=URL" and sets that base URL. Returns an error message for an
-// unknown NAME or a URL that is not http(s)://host[:port]; nullopt on success.
-std::optional<std::string> set_from_option(std::string_view name_equals_url);
-void set_base_url(Service service, std::string url);
-void reset_defaults();
+// Parses "NAME=URL" and sets the base URL of the service of that NAME among
+// `known`. Returns an error message for an unknown NAME or a URL that is not
+// http(s)://host[:port]; nullopt on success.
+std::optional<std::string> set_from_option(std::string_view name_equals_url, std::span<const Service> known);
+void set_base_url(const Service& service, std::string url);
 
 }  // namespace tunecrate::services

@@ -2,27 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "tunecrate/platform/services_testing.hpp"
+
 namespace tunecrate::services {
 namespace {
+
+constexpr Service kItunes{"itunes", "https://itunes.apple.com"};
+constexpr Service kYoutube{"youtube", "https://www.youtube.com"};
+const std::vector<Service> kKnown{{"spotify-token", "https://open.spotify.com"}, kItunes, kYoutube};
 
 class Services : public ::testing::Test {
  protected:
   void TearDown() override { reset_defaults(); }
 };
 
-TEST_F(Services, EveryServiceHasANameAndAnHttpsDefault) {
-  std::vector<std::string> names;
-  for (Service s : all()) {
-    names.emplace_back(name(s));
-    EXPECT_EQ(base_url(s).rfind("https://", 0), 0u) << name(s);
-    EXPECT_NE(base_url(s).back(), '/') << name(s);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api",
-                                             "youtube"}));
-}
-
 TEST_F(Services, AnOptionReplacesOneBaseUrlUntilTheDefaultsComeBack) {
-  const std::string itunes_default = base_url(Service::Itunes);
+  EXPECT_EQ(base_url(kItunes), "https://itunes.apple.com");
   const struct {
     std::string option;
     std::string url;  // the base URL afterwards
@@ -33,12 +30,12 @@ TEST_F(Services, AnOptionReplacesOneBaseUrlUntilTheDefaultsComeBack) {
       {"itunes=http://localhost", "http://localhost"},
   };
   for (const auto& c : accepted) {
-    EXPECT_EQ(set_from_option(c.option), std::nullopt) << c.option;
-    EXPECT_EQ(base_url(Service::Itunes), c.url) << c.option;
+    EXPECT_EQ(set_from_option(c.option, kKnown), std::nullopt) << c.option;
+    EXPECT_EQ(base_url(kItunes), c.url) << c.option;
   }
-  EXPECT_EQ(base_url(Service::Youtube), "https://www.youtube.com");  // the others keep theirs
+  EXPECT_EQ(base_url(kYoutube), "https://www.youtube.com");  // the others keep theirs
   reset_defaults();
-  EXPECT_EQ(base_url(Service::Itunes), itunes_default);
+  EXPECT_EQ(base_url(kItunes), "https://itunes.apple.com");
 }
 
 // Anything but scheme, host and port is refused, and the URL stays as it was:
@@ -49,8 +46,7 @@ TEST_F(Services, RefusedOptionsSayWhyAndChangeNothing) {
     std::string error;
   } refused[] = {
       {"itunes", "expected NAME=URL, got 'itunes'"},
-      {"nothing=http://127.0.0.1:1",
-       "unknown service 'nothing' (known: spotify-token, spotify-api, itunes, musixmatch, deezer-api, youtube)"},
+      {"nothing=http://127.0.0.1:1", "unknown service 'nothing' (known: spotify-token, itunes, youtube)"},
       {"itunes=ftp://127.0.0.1", "URL for itunes must be http(s)://host[:port], got 'ftp://127.0.0.1'"},
       {"itunes=http://127.0.0.1/search", "URL for itunes must be http(s)://host[:port], got 'http://127.0.0.1/search'"},
       {"itunes=http://127.0.0.1:80\n", "URL for itunes must be http(s)://host[:port], got 'http://127.0.0.1:80\n'"},
@@ -58,10 +54,10 @@ TEST_F(Services, RefusedOptionsSayWhyAndChangeNothing) {
       {"itunes=http://h:123456", "URL for itunes must be http(s)://host[:port], got 'http://h:123456'"},
       {"itunes=", "URL for itunes must be http(s)://host[:port], got ''"},
   };
-  const std::string before = base_url(Service::Itunes);
+  const std::string before = base_url(kItunes);
   for (const auto& c : refused) {
-    EXPECT_EQ(set_from_option(c.option), c.error) << c.option;
-    EXPECT_EQ(base_url(Service::Itunes), before) << c.option;
+    EXPECT_EQ(set_from_option(c.option, kKnown), c.error) << c.option;
+    EXPECT_EQ(base_url(kItunes), before) << c.option;
   }
 }
 

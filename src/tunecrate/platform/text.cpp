@@ -1,5 +1,7 @@
 #include "tunecrate/platform/text.hpp"
 
+#include <algorithm>
+
 #include <limits>
 #include <string>
 
@@ -64,12 +66,18 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
 }
 
-bool has_control_chars(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_ascii_lower(c);
+  return out;
 }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
+}
+
+bool has_control_chars(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control_char); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The small text toolkit every unit shares: trimming, joining, replacing,
-// control-character checks, hex and percent escapes, and numbers.
+// ASCII letters, digits and lower-casing, control-character checks, hex and
+// percent escapes, and numbers.
 //
 // Numbers in text that comes from a service or the command line are read as
 // ASCII decimal digits only: under Unicode rules a "digit" is any
@@ -21,6 +22,27 @@ namespace tunecrate::text {
 
 // "0" to "9", and nothing else (no other script's digits).
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a hex digit ("0" to "9", "a" to "f", "A" to "F"); -1 for any
+// other character.
+constexpr int hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "A" to "Z" and "a" to "z", and nothing else.
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "A" to "Z" lower-cased; every other byte as it is.
+constexpr char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with "A" to "Z" lower-cased and every other byte (UTF-8 letters
+// included) as it is: for names the protocols define in ASCII (schemes,
+// hosts, language codes). platform/transliterate lower-cases every script.
+std::string to_ascii_lower(std::string_view text);
+// True when the texts are the same but for the case of "A" to "Z".
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The value of a text made of one or more ASCII decimal digits and nothing
 // else: no sign, no blank, no separator. nullopt for the empty text, for any
@@ -45,9 +67,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // to right, never rescanning what was put in.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// True when `text` holds a C0 control character (line breaks and tab
-// included) or DEL: such a text must not reach a header, a command line or a
-// line-based file.
+// A C0 control character (line breaks and tab included) or DEL.
+constexpr bool is_control_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// True when `text` holds a control character (is_control_char): such a text
+// must not reach a header, a command line or a line-based file.
 bool has_control_chars(std::string_view text);
 
 // `text` as it may be shown on a terminal: every control character but those

@@ -103,6 +103,21 @@ TEST(Text, TrimJoinReplace) {
   for (const auto& c : replaces) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected) << c.text;
 }
 
+// ASCII only: letters of other scripts, and bytes of their UTF-8, are left
+// as they are, whatever the locale.
+TEST(Text, AsciiLettersCaseAndHexDigits) {
+  EXPECT_EQ(to_ascii_lower("Mixed-CASE \u00C9T\u00C9 09"), "mixed-case \u00C9t\u00C9 09");
+  EXPECT_TRUE(equals_ignoring_ascii_case("HTTPS://", "https://"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\u00C9", "\u00E9"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("http", "https"));
+  EXPECT_TRUE(is_ascii_letter('q') && is_ascii_letter('Q'));
+  EXPECT_FALSE(is_ascii_letter('@') || is_ascii_letter('[') || is_ascii_letter('1') || is_ascii_letter('\xC3'));
+  const std::pair<char, int> hex[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}};
+  for (const auto& [c, value] : hex) EXPECT_EQ(hex_digit_value(c), value) << c;
+  EXPECT_TRUE(is_control_char('\x7f') && is_control_char('\0') && is_control_char('\n'));
+  EXPECT_FALSE(is_control_char(' ') || is_control_char('\x80') || is_control_char('\xC2'));
+}
+
 TEST(Text, ControlCharsAndEscapes) {
   for (const std::string_view text :
        {std::string_view("a\nb"), std::string_view("\r"), std::string_view("\t"), std::string_view("a\0b", 3),

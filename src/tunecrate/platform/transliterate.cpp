@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tunecrate/platform/text.hpp"
+
 namespace tunecrate::translit {
 namespace {
 
@@ -66,13 +68,7 @@ std::string to_ascii(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return text::to_ascii_lower(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);

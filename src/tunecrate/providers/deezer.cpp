@@ -91,7 +91,7 @@ SongList download_deezer(const std::string& song, const std::optional<std::strin
   logger()->info("Searching {} on Deezer...", format_query(song, artist, std::nullopt));
 
   const std::string q = artist && !artist->empty() ? "title:\"" + song + "\" artist:\"" + *artist + "\"" : song;
-  const std::string url = services::base_url(services::Service::DeezerApi) + "/search/track";
+  const std::string url = services::base_url(kDeezerApiService) + "/search/track";
   const std::string body = locked_get(deezer_lock, "Deezer", url, {{"q", q}}).text();
 
   const std::optional<Json> decoded = decode_answer(body, *logger());

@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/picture.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+
+// The service of the public API (searches, playlists, albums, tracks) (--service-url deezer-api).
+inline constexpr services::Service kDeezerApiService{"deezer-api", "https://api.deezer.com"};
 
 // Held around every request to Deezer.
 extern ProviderLock deezer_lock;

@@ -511,7 +511,7 @@ TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
   };
   const PipelineSlots slots{
       {{"spotify", answer(spotify_song)}, {"deezer", download_deezer}, {"youtube", answer(youtube_song)}},
-      order_results,
+      default_slots().order_results,
       [](const std::string&, const std::filesystem::path&) {
         return std::pair<std::string, SongPtr>{"file.mp3", Song::make_empty()};
       },

@@ -25,13 +25,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The size written after "artworkUrl": whole decimal digits only.
 std::optional<long long> artwork_size(std::string_view rest) {
   if (rest.size() > 9) return std::nullopt;
@@ -46,7 +39,7 @@ SongPtr make_song(const Json& entry) {
   f.artists = {lookup::get(entry, "artistName", lookup::TEXT)};
   f.album = lookup::get(entry, "collectionName", lookup::TEXT);
   f.duration = static_cast<double>(lookup::get(entry, "trackTimeMillis", lookup::INTEGER)) / 1000.0;
-  f.language = ascii_lower(lookup::get(entry, "country", lookup::TEXT));
+  f.language = text::to_ascii_lower(lookup::get(entry, "country", lookup::TEXT));
   f.genre = lookup::get(entry, "primaryGenreName", lookup::TEXT);
   f.track_number = TrackNumber{lookup::get(entry, "trackNumber", lookup::INTEGER),
                                lookup::get(entry, "trackCount", lookup::INTEGER)};
@@ -66,7 +59,7 @@ SongList download_itunes(const std::string& song, const std::optional<std::strin
   params.emplace_back("entity", "song");
   if (market && !market->empty()) params.emplace_back("country", *market);
 
-  const std::string url = services::base_url(services::Service::Itunes) + "/search";
+  const std::string url = services::base_url(kItunesService) + "/search";
   const http::Response response = locked_get(itunes_lock, "iTunes", url, params);
 
   const std::optional<Json> data = decode_answer(response.text(), *logger());

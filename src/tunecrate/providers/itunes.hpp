@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/picture.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+
+// The service of the iTunes Search API (--service-url itunes).
+inline constexpr services::Service kItunesService{"itunes", "https://itunes.apple.com"};
 
 // Held around every request to the iTunes Search API.
 extern ProviderLock itunes_lock;

@@ -165,7 +165,7 @@ SongList download_musixmatch(const std::string& song, const std::optional<std::s
   logger()->info("Searching {} on Musixmatch...", format_query(song, artist, market));
 
   const std::string term = artist && !artist->empty() ? song + " " + *artist : song;
-  const std::string base = services::base_url(services::Service::Musixmatch);
+  const std::string base = services::base_url(kMusixmatchService);
   const std::string search_page = fetch_page(base + "/search/" + http::quote_path(term) + "/tracks");
 
   const auto props = kProps.search(search_page);

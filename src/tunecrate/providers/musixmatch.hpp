@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/picture.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+
+// The service of the web site (search and lyrics pages) (--service-url musixmatch).
+inline constexpr services::Service kMusixmatchService{"musixmatch", "https://www.musixmatch.com"};
 
 // Held around each page fetch from the Musixmatch web site.
 extern ProviderLock musixmatch_lock;

@@ -96,7 +96,7 @@ std::optional<std::string> cached_token() {
 std::string fetch_token() {
   logger()->info("Getting Spotify access token...");
   const std::optional<Json> data =
-      decode(service_get(kServiceName, services::base_url(services::Service::SpotifyToken) + "/get_access_token"));
+      decode(service_get(kServiceName, services::base_url(kSpotifyTokenService) + "/get_access_token"));
   if (!data) return {};
 
   std::string token = lookup::get(*data, "accessToken", lookup::TEXT);
@@ -145,8 +145,8 @@ SongList download_spotify(const std::string& song, const std::optional<std::stri
   params.emplace_back("type", "track");
   if (market && !market->empty()) params.emplace_back("market", *market);
 
-  const http::Response response = fetch(services::base_url(services::Service::SpotifyApi) + "/v1/search", params,
-                                        {{"Authorization", "Bearer " + token}});
+  const http::Response response =
+      fetch(services::base_url(kSpotifyApiService) + "/v1/search", params, {{"Authorization", "Bearer " + token}});
   const std::optional<Json> data = decode(response);
   if (!data) return {};
 

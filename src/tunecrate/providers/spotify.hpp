@@ -16,12 +16,18 @@
 #include <vector>
 
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/picture.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+
+// The service of the anonymous web-player token (--service-url spotify-token).
+inline constexpr services::Service kSpotifyTokenService{"spotify-token", "https://open.spotify.com"};
+// The service of the Web API (searches, playlists, albums, tracks) (--service-url spotify-api).
+inline constexpr services::Service kSpotifyApiService{"spotify-api", "https://api.spotify.com"};
 
 // Held around every exchange with Spotify, the token request included.
 extern ProviderLock spotify_lock;

@@ -332,7 +332,7 @@ SongList download_youtube_with_cookies(const std::vector<cookies::Cookie>& jar, 
   logger()->info("Searching {} on YouTube...", format_query(song, artist, std::nullopt));
   std::string term = song;
   if (artist && !artist->empty()) term += " " + *artist;
-  const std::string url = services::base_url(services::Service::Youtube) + "/results";
+  const std::string url = services::base_url(kYoutubeService) + "/results";
   // The user's cookies for this page (curl does not carry a Cookie header
   // set here over a redirect to another host).
   http::Headers headers;

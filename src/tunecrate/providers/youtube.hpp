@@ -16,11 +16,15 @@
 
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/json.hpp"
+#include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+
+// The service of the web site (results and watch pages) (--service-url youtube).
+inline constexpr services::Service kYoutubeService{"youtube", "https://www.youtube.com"};
 
 // Held around the results-page request here and across the download phase
 // of the audio download (youtube_dl).

@@ -45,7 +45,9 @@ Json entry_with(const std::string& title, const std::string& channel) {
 // Lines logged at every level, for the tests that check messages.
 using YoutubeLog = testing::LogTest;
 
-TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
+// A video title split into the song title and its artists, the channel
+// (here "C") always last among them.
+TEST(YoutubeTitleSplit, SplitsArtistsAndFeaturedArtistsOffTheTitle) {
   struct Row {
     std::string video_title;
     std::string title;
@@ -60,8 +62,8 @@ TEST(YoutubeTitleSplit, ExampleTableOnChannelC) {
       {"Song (Feat. Other)", "Song (Feat. Other)", {"C"}},
       {"Artist feat. B - Song", "Song", {"Artist feat. B", "C"}},
       {"Artist - - Song -", "Song", {"Artist", "C"}},
-      // Beyond the table: no marker at all, markers inside words, no dot,
-      // square brackets, and a cut that leaves blanks around the parts.
+      // No marker at all, markers inside words, no dot, square brackets,
+      // and a cut that leaves blanks around the parts.
       {"Just A Title", "Just A Title", {"C"}},
       {"Left Soft Theft", "Left Soft Theft", {"C"}},
       {"Song ft Other", "Song", {"Other", "C"}},

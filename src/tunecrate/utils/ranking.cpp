@@ -16,7 +16,6 @@
 #include "tunecrate/platform/regex.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/platform/transliterate.hpp"
-#include "tunecrate/utils/provider_keys.hpp"
 
 namespace tunecrate {
 namespace {
@@ -119,9 +118,6 @@ bool has_badge(const Song& song, std::string_view badge) {
   return std::find(video->badges.begin(), video->badges.end(), badge) != video->badges.end();
 }
 
-// The provider whose records may lack a length.
-const std::string& kLengthOptionalProvider = provider_key::kMusixmatch;
-
 double time_score(double reference, double candidate) {
   // Without a reference duration there is nothing to measure against: every
   // candidate gets the same full score, so the time neither helps nor hurts
@@ -162,33 +158,13 @@ double _partial_ratio(std::string_view a, std::string_view b, double cutoff) {
   return wrapped_partial_ratio()(a, b, cutoff);
 }
 
-std::string get_provider_name(const std::string& key) {
-  if (key == provider_key::kItunes) return "iTunes";
-  if (key == provider_key::kYoutube) return "YouTube";
-  // A word is a run of letters: "youtube_dl" -> "Youtube_Dl".
-  std::string out = key;
-  bool in_word = false;
-  for (char& c : out) {
-    bool upper = c >= 'A' && c <= 'Z';
-    bool lower = c >= 'a' && c <= 'z';
-    if (upper || lower) {
-      if (!in_word && lower) c = static_cast<char>(c - 'a' + 'A');
-      if (in_word && upper) c = static_cast<char>(c - 'A' + 'a');
-      in_word = true;
-    } else {
-      in_word = false;
-    }
-  }
-  return out;
-}
-
 std::string transliterate(std::string_view text) { return translit::to_ascii(text); }
 
 namespace {
 
 // Lower-cased first, then transliterated: letters the transliteration makes
 // keep the case it gives them.
-std::string lower_ascii(std::string_view text) { return transliterate(translit::to_lower(text)); }
+std::string lower_transliterated(std::string_view text) { return transliterate(translit::to_lower(text)); }
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
@@ -198,7 +174,7 @@ std::vector<std::string> words_of(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> _get_sentence_words(std::string_view text) { return words_of(lower_ascii(text)); }
+std::vector<std::string> _get_sentence_words(std::string_view text) { return words_of(lower_transliterated(text)); }
 
 std::string _normalize_sentence(std::string_view text) {
   std::string cleaned = sentence_noise_pattern().replace(text, "");
@@ -252,7 +228,7 @@ std::string shortest_repr(double value) {
 
 Reference::Reference(const SongList& best_items) : song(Song::merge(best_items)) {
   title = normalize_title(song->title());
-  name_text = lower_ascii(title);
+  name_text = lower_transliterated(title);
   title_words = words_of(name_text);
   for (const auto& artist : song->artists()) artists.push_back(_normalize_sentence(artist));
   if (auto c = song->copyright(); c && !c->empty()) copyright = _normalize_sentence(*c);
@@ -263,7 +239,7 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   const std::string song_title = normalize_title(candidate.title());
 
   // The words and the name score read the same lower-case ASCII form.
-  const std::string song_text = lower_ascii(song_title);
+  const std::string song_text = lower_transliterated(song_title);
   std::vector<std::string> words = words_of(song_text);
   std::unordered_set<std::string_view> word_set(words.begin(), words.end());
   bool shares_word = std::any_of(ref.title_words.begin(), ref.title_words.end(),
@@ -305,16 +281,14 @@ std::optional<CandidateScore> score_candidate(const Reference& ref, const Song& 
   return score;
 }
 
-std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results) {
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results,
+                                      const RankingFacts& facts) {
   const Reference ref(best_items);
-  // Musixmatch's lyrics page of today states no length; a YouTube entry
-  // without one is a live stream, and keeps the zero-second score.
-  const bool length_optional = provider == kLengthOptionalProvider;
   std::vector<ScoredSong> entries;
   if (results.contains(provider) && !ref.title_words.empty()) {
     for (const auto& candidate : results.at(provider)) {
       if (!candidate) continue;
-      if (auto score = score_candidate(ref, *candidate, length_optional)) entries.push_back({candidate, *score});
+      if (auto score = score_candidate(ref, *candidate, facts.length_optional)) entries.push_back({candidate, *score});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -327,13 +301,14 @@ std::vector<ScoredSong> score_results(const std::string& provider, const SongLis
       if (!lines.empty()) lines += '\n';
       lines += dump_line(e);
     }
-    logger->debug("{} sorted results:\n{}", get_provider_name(provider), lines);
+    logger->debug("{} sorted results:\n{}", facts.display_name.empty() ? provider : facts.display_name, lines);
   }
   return entries;
 }
 
-SongList order_results(const std::string& provider, const SongList& best_items, const Results& results) {
-  std::vector<ScoredSong> entries = score_results(provider, best_items, results);
+SongList order_results(const std::string& provider, const SongList& best_items, const Results& results,
+                       const RankingFacts& facts) {
+  std::vector<ScoredSong> entries = score_results(provider, best_items, results, facts);
   SongList out;
   out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.song));

@@ -1,8 +1,8 @@
 // Result ordering: filters one provider's candidates against a reference
 // song merged from the other providers' best candidates and sorts the rest
 // best first; plus the small text tools it uses (sentence words, sentence
-// normalising, title normalising, transliteration, provider display names,
-// the fuzzy scores).
+// normalising, title normalising, transliteration, the fuzzy scores). It
+// knows no provider by name: what it must know of one comes as RankingFacts.
 //
 // Everything here is safe from any thread: the patterns are compiled once
 // and shared read-only, the fuzzy scores hold no state, and transliteration
@@ -53,9 +53,6 @@ FuzzFn fuzz_wrapper(FuzzFn score);
 // are compared byte by byte, others code point by code point.
 double _ratio(std::string_view a, std::string_view b, double cutoff = 0);
 double _partial_ratio(std::string_view a, std::string_view b, double cutoff = 0);
-
-// "iTunes", "YouTube", else the key with each word capitalised ("Spotify").
-std::string get_provider_name(const std::string& key);
 
 // The runs of word characters of the text, lower-cased then transliterated.
 std::vector<std::string> _get_sentence_words(std::string_view text);
@@ -109,12 +106,22 @@ struct ScoredSong {
   CandidateScore score;
 };
 
+// What the ranking must know of the provider whose candidates it orders.
+struct RankingFacts {
+  // Its name in the debug dump ("YouTube sorted results"); empty: the key.
+  std::string display_name;
+  // Its records may have no length (see score_candidate).
+  bool length_optional = false;
+};
+
 // The candidates of results[provider] that match the merged best_items,
 // best first; equal averages keep the provider's order. An absent provider
 // list is an empty one.
-SongList order_results(const std::string& provider, const SongList& best_items, const Results& results);
+SongList order_results(const std::string& provider, const SongList& best_items, const Results& results,
+                       const RankingFacts& facts = {});
 // The same candidates in the same order, with the scores they were ordered
 // by (for showing why a video was chosen).
-std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results);
+std::vector<ScoredSong> score_results(const std::string& provider, const SongList& best_items, const Results& results,
+                                      const RankingFacts& facts = {});
 
 }  // namespace tunecrate

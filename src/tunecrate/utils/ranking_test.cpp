@@ -23,16 +23,6 @@ SongPtr make_song(std::string title, std::vector<std::string> artists, double du
   return std::make_shared<Song>(std::move(f));
 }
 
-// A YouTube-like candidate: a Song that carries a video record.
-class VideoSong : public Song {
- public:
-  VideoSong(SongFields fields, YoutubeVideo video) : Song(std::move(fields)), video_(std::move(video)) {}
-  const YoutubeVideo* youtube_video() const override { return &video_; }
-
- private:
-  YoutubeVideo video_;
-};
-
 SongPtr make_video(std::string title, std::vector<std::string> artists, std::vector<std::string> badges = {},
                    double duration = 200) {
   SongFields f;
@@ -42,7 +32,7 @@ SongPtr make_video(std::string title, std::vector<std::string> artists, std::vec
   YoutubeVideo v;
   v.length = static_cast<long long>(duration);
   v.badges = std::move(badges);
-  return std::make_shared<VideoSong>(std::move(f), std::move(v));
+  return std::make_shared<YoutubeSong>(std::move(f), std::move(v));
 }
 
 // The reference used by most tests: "Song" by "Artist", 200 s, no copyright.
@@ -102,14 +92,6 @@ TEST(RankingText, NormalizeTitle) {
       {"stress", "stress"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_title(text), expected) << text;
-}
-
-TEST(RankingText, ProviderNames) {
-  std::pair<std::string, std::string> cases[] = {
-      {"itunes", "iTunes"}, {"youtube", "YouTube"},       {"spotify", "Spotify"}, {"musixmatch", "Musixmatch"},
-      {"deezer", "Deezer"}, {"youtube_dl", "Youtube_Dl"}, {"mIxED", "Mixed"},     {"", ""},
-  };
-  for (const auto& [key, name] : cases) EXPECT_EQ(get_provider_name(key), name) << key;
 }
 
 TEST(RankingText, TransliterateHandsOverToIcu) {
@@ -174,9 +156,10 @@ TEST(RankingScore, TimeScore) {
   EXPECT_EQ(score_candidate(timeless, *make_song("Song", {"Artist"}, 999))->sub_scores[kTimeMatch], 100);
 }
 
-// Musixmatch's lyrics page of today states no length: its record is not
-// measured, as against a reference without one. A video without a length (a
-// live stream) and the other services' records keep the zero-second score.
+// A provider whose records may have no length (Musixmatch's lyrics page of
+// today states none): its record without one is not measured, as against a
+// reference without one. A video without a length (a live stream) and the
+// other services' records keep the zero-second score.
 TEST(RankingScore, ARecordWithoutLength) {
   Reference ref = plain_reference();
   EXPECT_EQ(score_candidate(ref, *make_song("Song", {"Artist"}, 0), true)->sub_scores[kTimeMatch], 100);
@@ -187,7 +170,8 @@ TEST(RankingScore, ARecordWithoutLength) {
   results["itunes"] = results["musixmatch"];
   results["youtube"] = {make_video("Song", {"Artist"}, {}, 0), make_video("Song", {"Artist"}, {}, 200)};
   const SongList best{make_song("Song", {"Artist"}, 200)};
-  EXPECT_EQ(order_results("musixmatch", best, results).front(), results["musixmatch"][1]);
+  const RankingFacts length_optional{.display_name = "Musixmatch", .length_optional = true};
+  EXPECT_EQ(order_results("musixmatch", best, results, length_optional).front(), results["musixmatch"][1]);
   EXPECT_EQ(order_results("itunes", best, results).front(), results["itunes"][0]);  // both 0: a tie
   EXPECT_EQ(order_results("youtube", best, results).front(), results["youtube"][1]);
 }
@@ -362,7 +346,7 @@ TEST(RankingOrder, DebugDump) {
   results["youtube"] = {make_song("Song", {"Artist"}, 210), make_video("Song", {"Artist", "Official", "Topic"})};
   {
     testing::ScopedLogLevel debug(spdlog::level::debug);
-    order_results("youtube", {make_song("Song", {"Artist"})}, results);
+    order_results("youtube", {make_song("Song", {"Artist"})}, results, {.display_name = "YouTube"});
   }
   EXPECT_TRUE(
       capture.contains("[tunecrate.utils] YouTube sorted results:\n"
