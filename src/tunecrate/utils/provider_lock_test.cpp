@@ -95,7 +95,8 @@ TEST(ProviderLock, ServesWaitersInArrivalOrder) {
       }
       lock.release();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // queue them in order
+    // Queue them in order: the next one starts once this one waits.
+    while (lock.waiting() < static_cast<size_t>(i) + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   lock.release();
   for (auto& t : threads) t.join();
