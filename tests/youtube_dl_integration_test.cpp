@@ -19,6 +19,7 @@
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/report.hpp"
 
 namespace tunecrate {

@@ -43,6 +43,7 @@
 #include "tunecrate/platform/thread_pool.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {

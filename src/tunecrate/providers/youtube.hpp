@@ -3,9 +3,9 @@
 // title and artists are taken apart from the video title.
 //
 // download_youtube runs in a song's provider worker; any number of threads
-// may call it at once. youtube_lock (shared with the audio download) lets
-// only one YouTube exchange of the whole process run at a time. The other
-// functions are pure and safe from any thread.
+// may call it at once. youtube_lock (utils/provider_lock, shared with the
+// audio download) lets only one YouTube exchange of the whole process run at
+// a time. The other functions are pure and safe from any thread.
 #pragma once
 
 #include <optional>
@@ -20,10 +20,6 @@
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
-
-// Held around the results-page request here and across the download phase
-// of the audio download (youtube_dl).
-extern ProviderLock youtube_lock;
 
 // A YouTube candidate: a Song that carries the video record it was made from.
 class YoutubeSong : public Song {

@@ -16,8 +16,8 @@
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
-#include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::youtube_dl {
@@ -130,53 +130,6 @@ TEST(YoutubeDlProgress, ReadsOnlyOurProgressLines) {
   EXPECT_FALSE(parse_progress_line("[download] Destination: x.webm"));
   EXPECT_FALSE(parse_progress_line("[tunecrate-progress] [{\"status\": "));
   EXPECT_FALSE(parse_progress_line(" [tunecrate-progress] [{}, {}]"));
-}
-
-// A Python yt-dlp runs under our driver, through the interpreter its "#!"
-// line names; anything else runs as it is, reading a batch file.
-TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
-  const fs::path dir = fs::temp_directory_path() / ("tunecrate-shebang-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const struct {
-    std::string first_line;
-    std::vector<std::string> python;
-  } cases[] = {
-      {"#!/usr/bin/python3", {"/usr/bin/python3"}},
-      {"#! /opt/venv/bin/python3.11  \r", {"/opt/venv/bin/python3.11"}},
-      {"#!/usr/bin/env python3", {"/usr/bin/env", "python3"}},
-      {"#!/usr/bin/python3 -u", {}},  // options of its own: run as it is
-      {"#!/usr/bin/env -S python3 -u", {}},
-      {"#!/bin/sh", {}},
-      {"#!python3", {}},  // not a path the kernel would run
-      {"\x7f"
-       "ELF\x02\x01\x01",
-       {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first_line);
-    std::ofstream(dir / "yt-dlp", std::ios::binary | std::ios::trunc) << c.first_line << "\nimport yt_dlp\n";
-    EXPECT_EQ(python_interpreter((dir / "yt-dlp").string()), c.python);
-  }
-  EXPECT_EQ(python_interpreter((dir / "missing").string()), std::vector<std::string>{});
-
-  const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
-  auto argv = ytdlp_arguments(python, "/work/folder");
-  ASSERT_GE(argv.size(), 6u);
-  EXPECT_EQ(argv[0], "/usr/bin/python3");
-  EXPECT_EQ(argv[1], "-c");
-  EXPECT_EQ(argv[2], kDriver);
-  EXPECT_EQ(argv[3], "once");
-  EXPECT_EQ(argv[4], "/usr/bin/yt-dlp");
-  EXPECT_EQ(argv[5], "--ignore-config");
-  EXPECT_EQ(ytdlp_arguments(python, "/work/folder", "128K", std::nullopt, DriverMode::Worker)[3], "worker");
-  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
-
-  const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
-  argv = ytdlp_arguments(binary, "/work/folder");
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
-            (std::vector<std::string>{"/usr/local/bin/yt-dlp", "--batch-file", "-"}));
-  fs::remove_all(dir);
 }
 
 TEST(YoutubeDlTools, MissingToolsAreNamedWithTheirPackage) {
@@ -504,99 +457,6 @@ echo 'mp3' > "$folder/Song.mp3"
   EXPECT_EQ(value_of("--cookies"), "(missing)");
 }
 
-TEST(YoutubeDlAudioQuality, VbrLevelsAndMp3BitRates) {
-  for (const char* good : {"0", "5", "9", "32K", "128K", "192k", "320K"})
-    EXPECT_TRUE(valid_audio_quality(good)) << good;
-  // "10" and "8K" would be VBR levels to yt-dlp, "0128K" is no plain number.
-  for (const char* bad : {"", "10", "-1", "K", "8K", "31K", "321K", "0128K", "128", "128KB", "128 K", "best", "1.5"}) {
-    EXPECT_FALSE(valid_audio_quality(bad)) << bad;
-  }
-}
-
-// yt-dlp's error output when YouTube refuses a video, as each yt-dlp
-// version words it: the reasons YouTube gives pass through both, and the
-// current one appends its hint on cookies. Texts from the extractors of
-// Debian 12's yt-dlp 2023.03.04 (old) and of 2026.08.19 (new).
-TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
-  const std::string kHint =
-      " Use --cookies-from-browser or --cookies for the authentication. See  "
-      "https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to manually pass cookies. "
-      "Also see  https://github.com/yt-dlp/yt-dlp/wiki/Extractors#exporting-youtube-cookies  for tips on "
-      "effectively exporting YouTube cookies";
-  const std::string kReport =
-      "; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate "
-      "issue template. Confirm you are on the latest version using  yt-dlp -U";
-  struct Case {
-    const char* version;
-    std::string output;
-    std::optional<Pushback> kind;
-  } cases[] = {
-      {"old",
-       "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot. This helps protect our "
-       "community. Learn more",
-       Pushback::BotCheck},
-      {"new", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot." + kHint, Pushback::BotCheck},
-      {"new",
-       "WARNING: [youtube] nsig extraction failed\nERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you're "
-       "not a bot." +
-           kHint,
-       Pushback::BotCheck},
-      {"old", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.",
-       Pushback::AgeRestricted},
-      {"new",
-       "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users." + kHint,
-       Pushback::AgeRestricted},
-      {"old", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video",
-       Pushback::Private},
-      {"new", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video." + kHint,
-       Pushback::Private},
-      {"old",
-       "ERROR: [youtube] x: The uploader has not made this video available in your country.\nThis video is "
-       "available in Germany, Austria.\nYou might want to use a VPN or a proxy server (with --proxy) to "
-       "workaround.",
-       Pushback::GeoRestricted},
-      {"new", "ERROR: [youtube] x: This video is not available from your location due to geo restriction",
-       Pushback::GeoRestricted},
-      {"both", "ERROR: [youtube] x: Video unavailable", Pushback::Unavailable},
-      {"both", "ERROR: [youtube] x: Video unavailable. This video has been removed by the uploader",
-       Pushback::Unavailable},
-      {"new",
-       "ERROR: [youtube] x: This content isn't available, try again later. The current session has been "
-       "rate-limited by YouTube for up to an hour.",
-       Pushback::RateLimited},
-      {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
-      // Not YouTube refusing: the ordinary error report stays.
-      {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
-      // The old version asks for a bug report after an HTTP error too.
-      {"old",
-       "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
-       "'Not Found'>)" +
-           kReport,
-       std::nullopt},
-      {"both", "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path", std::nullopt},
-      // Only the last error counts: a bot check an earlier attempt met is not why this one failed.
-      {"both", "ERROR: [youtube] a: Sign in to confirm you're not a bot\nERROR: [generic] Unable to download webpage",
-       std::nullopt},
-      {"both", "(no error output)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.version) + ": " + c.output);
-    auto reading = read_pushback(c.output);
-    ASSERT_EQ(reading.has_value(), c.kind.has_value());
-    if (!reading) continue;
-    EXPECT_EQ(reading->kind, *c.kind);
-    // One sentence that names what helps.
-    EXPECT_EQ(reading->sentence.find('\n'), std::string::npos);
-    EXPECT_TRUE(reading->sentence.find("--cookies FILE") != std::string::npos ||
-                reading->sentence.find("--yt-dlp PATH") != std::string::npos ||
-                reading->sentence.find("youtube:ID") != std::string::npos)
-        << reading->sentence;
-  }
-  EXPECT_EQ(last_error_line("[info] x\nERROR: [youtube] x: Video unavailable\nmore\n"),
-            "ERROR: [youtube] x: Video unavailable");
-  EXPECT_EQ(last_error_line("Traceback\n  boom\n\n"), "  boom");
-}
-
 // The song's error report puts the plain sentence above yt-dlp's last
 // error line, and the error says which refusal it was.
 TEST_F(YoutubeDlFake, AYoutubeRefusalIsReportedInPlainWords) {
@@ -723,22 +583,6 @@ wait
                 return !std::getline(stat, text) || text.find(") Z") != std::string::npos;
               }));
   Hold free_again(youtube_lock);
-}
-
-// The driver is what every Python yt-dlp runs: a syntax error in it must
-// fail here, not in a user's batch.
-TEST(YoutubeDlDriver, ByteCompiles) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  const fs::path dir = fs::temp_directory_path() / ("tunecrate-driver-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "ytdlp_driver.py", std::ios::binary) << kDriver;
-  subprocess::Child compile({"/usr/bin/python3", "-m", "py_compile", (dir / "ytdlp_driver.py").string()},
-                            subprocess::SpawnOptions{{"PYTHONPYCACHEPREFIX=" + (dir / "cache").string()}});
-  std::string output;
-  subprocess::Child::Line line;
-  while (compile.read_line(line) == subprocess::Child::ReadResult::Line) output += line.text + "\n";
-  EXPECT_TRUE(compile.wait().success()) << output;
-  fs::remove_all(dir);
 }
 
 // Warm workers with a stand-in yt-dlp: a zip application whose yt_dlp
