@@ -193,16 +193,16 @@ std::string missing_ytdlp(const std::string& name, bool given) {
   return subject + ": not an executable file" + what_to_do;
 }
 
-// Checks what the match options name and puts them in force. Returns
+// Checks what the match options name, makes the downloads' `settings` of
+// them and puts the rest in force. Returns
 // kCannotStart, after saying why on standard error, when a cookie file or
 // the yt-dlp cannot be used (a dry run runs no yt-dlp: it needs one only
 // when it is named); 0 otherwise. Runs before any song starts.
-int apply_match_options(const MatchOptions& m) {
+int apply_match_options(const MatchOptions& m, youtube_dl::Settings& settings) {
   auto refuse = [](const std::string& why) {
     std::cerr << "tunecrate: error: " << why << "\n";
     return kCannotStart;
   };
-  youtube_dl::Settings settings;
   settings.audio_quality = m.audio_quality;
   if (m.ytdlp || !m.dry_run) {
     const std::string name = m.ytdlp.value_or(settings.ytdlp);
@@ -220,7 +220,6 @@ int apply_match_options(const MatchOptions& m) {
       return refuse(e.what());
     }
   }
-  youtube_dl::configure(std::move(settings));
   return 0;
 }
 
@@ -630,7 +629,8 @@ int run(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& o = std::get<CommandLine>(parsed);
 
-  if (int status = apply_match_options(o.match)) return status;
+  youtube_dl::Settings download;
+  if (int status = apply_match_options(o.match, download)) return status;
   youtube_lock.set_lanes(static_cast<size_t>(o.youtube_jobs));
   auto refuse = [](const std::string& why) {
     std::cerr << "tunecrate: error: " << why << "\n";
@@ -716,12 +716,10 @@ int run(int argc, char** argv) {
   // conversion); no more than there are songs.
   std::unique_ptr<youtube_dl::WorkerPool> workers;
   if (!dry_run && !songs.empty()) {
-    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
+    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{.settings = download},
                                         std::min(songs.size(), 2 * static_cast<size_t>(o.youtube_jobs)));
   }
-  youtube_dl::set_batch_workers(workers.get());
-  main(songs, o.max_workers, batch);
-  youtube_dl::set_batch_workers(nullptr);
+  main(songs, o.max_workers, batch, make_slots(download, workers.get()));
   workers.reset();
   std::cout << std::flush;
   bool report_written = true;

@@ -12,18 +12,22 @@
 
 namespace tunecrate {
 
-const PipelineSlots& default_slots() {
-  static const PipelineSlots slots{
+PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers) {
+  return PipelineSlots{
       {{provider_key::kSpotify, download_spotify},
        {provider_key::kItunes, download_itunes},
        {provider_key::kMusixmatch, download_musixmatch},
        {provider_key::kDeezer, download_deezer},
        {provider_key::kYoutube, download_youtube}},
       order_results,
-      download_youtube_dl,
+      youtube_dl::download_slot(download, workers),
       finish_song,
       score_results,
   };
+}
+
+const PipelineSlots& default_slots() {
+  static const PipelineSlots slots = make_slots(youtube_dl::Settings{}, nullptr);
   return slots;
 }
 

@@ -17,6 +17,10 @@
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+namespace youtube_dl {
+struct Settings;
+class WorkerPool;
+}  // namespace youtube_dl
 
 // A provider search: (song, artist or none, market or none) -> candidates in
 // the service's order. Throws on unexpected failures.
@@ -50,9 +54,13 @@ struct PipelineSlots {
   ScoreFn score_results = nullptr;
 };
 
-// The real slots: the five provider searches (spotify, itunes, musixmatch,
-// deezer, youtube), order_results and score_results, download_youtube_dl and
-// finish_song. Tests put fakes in their place.
+// The real slots of a run: the five provider searches (spotify, itunes,
+// musixmatch, deezer, youtube), order_results and score_results, the
+// download with the run's `download` settings by its warm `workers` (nullptr:
+// none; else they must outlive the slots) and finish_song.
+PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers);
+// make_slots with the default download settings and no workers, built once.
+// Tests put fakes in their place.
 const PipelineSlots& default_slots();
 
 }  // namespace tunecrate

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -100,18 +99,9 @@ struct Run {
   }
 };
 
-Settings& process_settings() {
-  static Settings instance;
-  return instance;
-}
-
 }  // namespace
 
-void configure(Settings settings) { process_settings() = std::move(settings); }
-
-const Settings& settings() { return process_settings(); }
-
-Tools find_tools(const DownloadSetup& setup) { return find_tools(setup.ytdlp, setup.ffmpeg, setup.path_env); }
+Tools find_tools(const DownloadSetup& setup) { return find_tools(setup.settings.ytdlp, setup.ffmpeg, setup.path_env); }
 
 std::optional<ProgressEvent> parse_progress_line(std::string_view line) {
   if (line.substr(0, kProgressPrefix.size()) != kProgressPrefix) return std::nullopt;
@@ -403,8 +393,8 @@ std::pair<std::string, SongPtr> download_alone(const std::string& url, const Dow
   // folder of the call's own until the MP3 is finished; whatever else is
   // left there goes with it when the call ends.
   files::PrivateFolder folder(setup.workdir);
-  const auto cookie_copy = cookie_copy_for(setup.cookies);
-  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.audio_quality, path_of(cookie_copy)),
+  const auto cookie_copy = cookie_copy_for(setup.settings.cookies);
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.settings.audio_quality, path_of(cookie_copy)),
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
@@ -458,18 +448,21 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
   })();
 }
 
-namespace {
-std::atomic<WorkerPool*> batch_workers{nullptr};
-}  // namespace
-
-void set_batch_workers(WorkerPool* pool) { batch_workers.store(pool); }
+DownloadFn download_slot(Settings settings, WorkerPool* workers) {
+  return [settings = std::move(settings), workers](const std::string& url, const fs::path& folder) {
+    return download_youtube_dl(url, folder, settings, workers);
+  };
+}
 
 }  // namespace youtube_dl
 
-std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder) {
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder,
+                                                    const youtube_dl::Settings& settings,
+                                                    youtube_dl::WorkerPool* workers) {
   youtube_dl::DownloadSetup setup;
+  setup.settings = settings;
   setup.workdir = folder;
-  setup.workers = youtube_dl::batch_workers.load();
+  setup.workers = workers;
   return youtube_dl::download(url, setup);
 }
 

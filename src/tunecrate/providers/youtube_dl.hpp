@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,20 @@
 
 namespace tunecrate {
 
+namespace youtube_dl {
+struct Settings;
+class WorkerPool;
+}  // namespace youtube_dl
+
 // Downloads the audio of `url` (an http or https watch URL) as an MP3 file
-// in `folder`, replacing a file of the same name there. Returns the MP3's
-// name (in `folder`) and the song of yt-dlp's video information. Throws
-// youtube_dl::MissingToolError when yt-dlp or ffmpeg is not installed, and
-// youtube_dl::DownloadError when the download or the conversion fails.
-std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder);
+// in `folder` with `settings`, by one of `workers` when given, replacing a
+// file of the same name there. Returns the MP3's name (in `folder`) and the
+// song of yt-dlp's video information. Throws youtube_dl::MissingToolError
+// when yt-dlp or ffmpeg is not installed, and youtube_dl::DownloadError when
+// the download or the conversion fails.
+std::pair<std::string, SongPtr> download_youtube_dl(const std::string& url, const std::filesystem::path& folder,
+                                                    const youtube_dl::Settings& settings,
+                                                    youtube_dl::WorkerPool* workers = nullptr);
 
 namespace youtube_dl {
 
@@ -74,9 +83,7 @@ inline constexpr std::chrono::seconds kConversionAllowance{60};
 // of audio on a slow machine. It holds no lock, only the song's own worker.
 inline constexpr std::chrono::hours kConversionLimitUnknownLength{2};
 
-// The command line's choices for every download. Set once on the main
-// thread before any song starts; every DownloadSetup made afterwards starts
-// from them.
+// The command line's choices for every download of a run.
 struct Settings {
   std::string ytdlp = "yt-dlp";  // a name looked up on PATH, or a path
   std::string audio_quality = std::string(kDefaultAudioQuality);
@@ -86,8 +93,6 @@ struct Settings {
   // user's file (or one another's).
   std::optional<std::string> cookies;
 };
-void configure(Settings settings);
-const Settings& settings();
 
 // Instants of one call, for the benchmark.
 struct Timings {
@@ -99,15 +104,11 @@ struct Timings {
   Clock::time_point converted;    // yt-dlp ended
 };
 
-class WorkerPool;
-
 // Where and with what a call runs; the defaults are the real ones.
 struct DownloadSetup {
-  std::string ytdlp = settings().ytdlp;
-  std::string audio_quality = settings().audio_quality;
-  std::optional<std::string> cookies = settings().cookies;  // Netscape cookie file text
+  Settings settings;
   std::string ffmpeg = "ffmpeg";
-  std::optional<std::string> path_env;  // PATH to find them in; nullopt: ours
+  std::optional<std::string> path_env = std::nullopt;  // PATH to find them in; nullopt: ours
   std::filesystem::path workdir = ".";  // where the MP3 is left
   Timings* timings = nullptr;
   // Warm workers to take the URL (the call waits for one as long as the
@@ -119,10 +120,13 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
 // find_tools for the setup's yt-dlp and FFmpeg, on its PATH.
 Tools find_tools(const DownloadSetup& setup);
 
-// The pool that download_youtube_dl hands its calls to (nullptr: none). Set
-// on the main thread before the batch's songs start and cleared after they
-// have ended.
-void set_batch_workers(WorkerPool* pool);
+// The pipeline's download slot (pipeline_slots' DownloadFn): (watch URL,
+// folder) -> (file name in that folder, the downloader's song).
+using DownloadFn =
+    std::function<std::pair<std::string, SongPtr>(const std::string& watch_url, const std::filesystem::path& folder)>;
+// download_youtube_dl with `settings` and `workers` (nullptr: a yt-dlp for
+// each download). The pool, when given, must outlive every call of the slot.
+DownloadFn download_slot(Settings settings, WorkerPool* workers);
 
 // One event of yt-dlp's progress lines.
 struct ProgressEvent {

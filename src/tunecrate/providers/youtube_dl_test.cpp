@@ -434,8 +434,8 @@ done
 progress finished 'Song.webm' '{"title": "Song"}'
 echo 'mp3' > "$folder/Song.mp3"
 )");
-  setup_.audio_quality = "320K";
-  setup_.cookies = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tabc\n";
+  setup_.settings.audio_quality = "320K";
+  setup_.settings.cookies = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tabc\n";
   download("https://www.youtube.com/watch?v=q", setup_);
   auto value_of = [&](const std::string& option) {
     const auto argv = read_lines(work() / "argv.txt");
@@ -443,7 +443,7 @@ echo 'mp3' > "$folder/Song.mp3"
     return it == argv.end() || it + 1 == argv.end() ? std::string("(missing)") : *(it + 1);
   };
   EXPECT_EQ(value_of("--audio-quality"), "320K");
-  EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.cookies);
+  EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.settings.cookies);
   // In a folder of its own outside the output folder, the user's alone,
   // which is gone with the call.
   const fs::path copy = read_lines(work() / "cookies-path.txt").at(0);
@@ -452,9 +452,31 @@ echo 'mp3' > "$folder/Song.mp3"
   EXPECT_FALSE(fs::exists(copy.parent_path()));
 
   // Without cookies there is no --cookies at all.
-  setup_.cookies.reset();
+  setup_.settings.cookies.reset();
   download("https://www.youtube.com/watch?v=q", setup_);
   EXPECT_EQ(value_of("--cookies"), "(missing)");
+}
+
+// A run's download slot carries the run's settings: two slots side by side
+// each hand yt-dlp their own.
+TEST_F(YoutubeDlFake, EachDownloadSlotCarriesItsRunsSettings) {
+  fake_ytdlp(R"(
+progress finished 'Song.webm' '{"title": "Song"}'
+echo 'mp3' > "$folder/Song.mp3"
+)");
+  Settings best;
+  best.ytdlp = (root_ / "bin" / "yt-dlp").string();  // ffmpeg comes from our PATH
+  best.audio_quality = "0";
+  Settings small = best;
+  small.audio_quality = "64K";
+  const DownloadFn best_slot = download_slot(best, nullptr), small_slot = download_slot(small, nullptr);
+  for (const auto& [slot, quality] : {std::pair{&small_slot, "64K"}, std::pair{&best_slot, "0"}}) {
+    EXPECT_EQ((*slot)("https://www.youtube.com/watch?v=q", work()).first, "Song.mp3");
+    const auto argv = read_lines(work() / "argv.txt");
+    const auto it = std::find(argv.begin(), argv.end(), "--audio-quality");
+    ASSERT_TRUE(it != argv.end() && it + 1 != argv.end());
+    EXPECT_EQ(*(it + 1), quality);
+  }
 }
 
 // The song's error report puts the plain sentence above yt-dlp's last
@@ -707,6 +729,17 @@ def main(argv):
     return 0;
   }
 };
+
+// The slot of a batch hands its URLs to the batch's warm workers.
+TEST_F(YoutubeDlWorkers, TheDownloadSlotHandsItsUrlsToItsWorkers) {
+  auto pool = start(1);
+  Settings settings;
+  settings.ytdlp = (root_ / "bin" / "yt-dlp").string();
+  EXPECT_EQ(download_slot(settings, pool.get())("https://www.youtube.com/watch?v=slot", work()).first, "slot.mp3");
+  const auto pids = pool->pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(pid_of("slot"), pids.front());
+}
 
 TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
   auto pool = start(1);

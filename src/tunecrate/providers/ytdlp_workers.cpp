@@ -49,9 +49,9 @@ WorkerPool::~WorkerPool() {
 std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
   auto worker = std::make_unique<Worker>();
   worker->folder = std::make_unique<files::PrivateFolder>(setup_.workdir);
-  worker->cookies = cookie_copy_for(setup_.cookies);
+  worker->cookies = cookie_copy_for(setup_.settings.cookies);
   worker->child = std::make_unique<subprocess::Child>(
-      ytdlp_arguments(tools_, worker->folder->path(), setup_.audio_quality, path_of(worker->cookies),
+      ytdlp_arguments(tools_, worker->folder->path(), setup_.settings.audio_quality, path_of(worker->cookies),
                       DriverMode::Worker),
       subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   return worker;
