@@ -21,7 +21,10 @@ PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::Worke
        {provider_key::kYoutube, download_youtube}},
       order_results,
       youtube_dl::download_slot(download, workers),
-      finish_song,
+      [format = download.format](Results& results, const std::string& filename, const SongPtr& downloader_song,
+                                 const SongFolders& folders) {
+        return finish_song(results, filename, downloader_song, folders, format);
+      },
       score_results,
   };
 }

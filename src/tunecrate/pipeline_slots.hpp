@@ -57,7 +57,8 @@ struct PipelineSlots {
 // The real slots of a run: the five provider searches (spotify, itunes,
 // musixmatch, deezer, youtube), order_results and score_results, the
 // download with the run's `download` settings by its warm `workers` (nullptr:
-// none; else they must outlive the slots) and finish_song.
+// none; else they must outlive the slots) and finish_song in the settings'
+// audio format.
 PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers);
 // make_slots with the default download settings and no workers, built once.
 // Tests put fakes in their place.

@@ -129,12 +129,6 @@ std::optional<ProgressEvent> parse_progress_line(std::string_view line) {
   return event;
 }
 
-std::string mp3_name(const std::string& filename) {
-  size_t dot = filename.rfind('.');
-  if (dot == std::string::npos) return "mp3";
-  return filename.substr(0, dot + 1) + "mp3";
-}
-
 SongPtr song_from_info(const Json& info) {
   using lookup::get;
   SongFields fields;
@@ -190,7 +184,7 @@ std::string spoken_duration(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " seconds";
 }
 
-// What yt-dlp's run left: the MP3 moved into the working directory and the
+// What yt-dlp's run left: the audio file moved into the working directory and the
 // song of its video information, or the failure. The failure's first line
 // says what went wrong in yt-dlp's own words (it is what the summary of a
 // batch shows); yt-dlp's last lines of error output follow. `stopped`: why
@@ -214,11 +208,13 @@ std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, c
   if (run.kept_filename.empty()) {
     throw DownloadError("yt-dlp downloaded nothing from '" + url + "': " + error_reason(errors) + "\n" + errors);
   }
-  const std::string name = mp3_name(fs::path(run.kept_filename).filename().string());
+  const AudioFormat format = setup.settings.format;
+  const std::string name = with_extension(fs::path(run.kept_filename).filename().string(), format);
   const fs::path made = folder.path() / name;
   std::error_code error;
   if (!fs::is_regular_file(made, error)) {
-    throw DownloadError("yt-dlp made no MP3 file '" + name + "' from '" + url + "'");
+    throw DownloadError("yt-dlp made no " + std::string(facts_of(format).display_name) + " file '" + name +
+                        "' from '" + url + "'");
   }
   fs::rename(made, setup.workdir / name);  // same file system; replaces an older file of that name
   return {name, song_from_info(run.kept_info)};
@@ -292,7 +288,8 @@ Reading follow(subprocess::Child& child, Run& run, Hold& hold, const Limits& lim
 
 // Why the call ends a yt-dlp that overstayed a limit, for the failure's
 // first line (empty for the other readings).
-std::string overstayed(Reading reading, const std::string& url, const Run& run, const Limits& limits) {
+std::string overstayed(Reading reading, const std::string& url, const Run& run, const Limits& limits,
+                       AudioFormat format) {
   if (reading == Reading::Silent) {
     return "yt-dlp sent nothing for " + spoken_duration(limits.silence) + " while downloading '" + url +
            "' and was stopped: the connection to YouTube stalled; try again later (--timeout sets how long a "
@@ -300,7 +297,7 @@ std::string overstayed(Reading reading, const std::string& url, const Run& run, 
   }
   if (reading == Reading::Overrunning) {
     const double length = lookup::get(run.kept_info, "duration", lookup::REAL);
-    return "the conversion of '" + url + "' to MP3 took longer than " +
+    return "the conversion of '" + url + "' to " + std::string(facts_of(format).display_name) + " took longer than " +
            spoken_duration(conversion_limit(length, limits)) +
            " and was stopped: check that FFmpeg works ('ffmpeg -version'), or try again on a less busy machine";
   }
@@ -382,19 +379,20 @@ std::optional<std::pair<std::string, SongPtr>> download_by_worker(const std::str
   }
   timings.converted = Timings::Clock::now();
   if (run.bar) run.bar->close();
-  return finish(url, run, status, overstayed(reading, url, run, limits), folder, setup);
+  return finish(url, run, status, overstayed(reading, url, run, limits, setup.settings.format), folder, setup);
 }
 
 // The download by a yt-dlp of the call's own, started once the call holds
 // its lane (`hold`).
 std::pair<std::string, SongPtr> download_alone(const std::string& url, const DownloadSetup& setup, const Tools& tools,
                                                Hold& hold, const Limits& limits, Timings& timings) {
-  // yt-dlp's part file, the stream file and the MP3 being made stay in a
-  // folder of the call's own until the MP3 is finished; whatever else is
+  // yt-dlp's part file, the stream file and the audio file being made stay
+  // in a folder of the call's own until that file is finished; whatever else is
   // left there goes with it when the call ends.
   files::PrivateFolder folder(setup.workdir);
   const auto cookie_copy = cookie_copy_for(setup.settings.cookies);
-  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.settings.audio_quality, path_of(cookie_copy)),
+  subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.settings.audio_quality, path_of(cookie_copy),
+                                          DriverMode::Once, setup.settings.format),
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
@@ -409,7 +407,7 @@ std::pair<std::string, SongPtr> download_alone(const std::string& url, const Dow
   const subprocess::ExitStatus status = child.wait();
   timings.converted = Timings::Clock::now();
   if (run.bar) run.bar->close();
-  return finish(url, run, status, overstayed(reading, url, run, limits), folder, setup);
+  return finish(url, run, status, overstayed(reading, url, run, limits, setup.settings.format), folder, setup);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Audio download: runs yt-dlp (with FFmpeg) on a watch URL and leaves the
-// video's audio as an MP3 in a folder the caller names (in the pipeline, the
-// song's private folder, where the MP3 is tagged before it moves into
-// place), with a Song made of the video information yt-dlp reports. Its
-// neighbours: ytdlp_tools finds yt-dlp and FFmpeg and makes yt-dlp's argv,
+// video's audio as a file of the run's format (Settings::format, today
+// MP3) in a folder the caller names (in the pipeline, the song's private
+// folder, where the file is tagged before it moves into place), with a
+// Song made of the video information yt-dlp reports. Its neighbours:
+// ytdlp_tools finds yt-dlp and FFmpeg and makes yt-dlp's argv,
 // ytdlp_refusals reads yt-dlp's errors, ytdlp_workers keeps the warm
 // workers of a batch.
 //
 // The call takes youtube_lock (one of its lanes) before yt-dlp gets the URL
 // on standard input, and hands it back at the first "finished" progress
-// event, so the MP3 conversion runs unlocked. Every call works in a private
+// event, so the conversion runs unlocked. Every call works in a private
 // folder of its own inside the caller's folder (listed with partial_files
 // until it is removed), so concurrent downloads of the same video or of
 // equal titles never share an intermediate file.
@@ -50,9 +51,9 @@ struct Settings;
 class WorkerPool;
 }  // namespace youtube_dl
 
-// Downloads the audio of `url` (an http or https watch URL) as an MP3 file
-// in `folder` with `settings`, by one of `workers` when given, replacing a
-// file of the same name there. Returns the MP3's name (in `folder`) and the
+// Downloads the audio of `url` (an http or https watch URL) as a file of
+// `settings.format` in `folder` with `settings`, by one of `workers` when
+// given, replacing a file of the same name there. Returns the file's name (in `folder`) and the
 // song of yt-dlp's video information. Throws youtube_dl::MissingToolError
 // when yt-dlp or ffmpeg is not installed, and youtube_dl::DownloadError when
 // the download or the conversion fails.
@@ -92,6 +93,8 @@ struct Settings {
   // given when it ends, and concurrent downloads must not rewrite the
   // user's file (or one another's).
   std::optional<std::string> cookies;
+  // What the audio becomes (utils/audio_format).
+  AudioFormat format = AudioFormat::Mp3;
 };
 
 // Instants of one call, for the benchmark.
@@ -109,7 +112,7 @@ struct DownloadSetup {
   Settings settings;
   std::string ffmpeg = "ffmpeg";
   std::optional<std::string> path_env = std::nullopt;  // PATH to find them in; nullopt: ours
-  std::filesystem::path workdir = ".";  // where the MP3 is left
+  std::filesystem::path workdir = ".";  // where the audio file is left
   Timings* timings = nullptr;
   // Warm workers to take the URL (the call waits for one as long as the
   // pool can serve it); without them, a yt-dlp of the call's own.
@@ -138,9 +141,6 @@ struct ProgressEvent {
 };
 // Parses one line of standard output; nullopt for any other line.
 std::optional<ProgressEvent> parse_progress_line(std::string_view line);
-
-// "Song.webm" -> "Song.mp3", "a.b.m4a" -> "a.b.mp3", "name" -> "mp3".
-std::string mp3_name(const std::string& filename);
 
 // The song of yt-dlp's video information: title, one artist (uploader,
 // channel, uploader_id or channel_id, the first present), duration and the

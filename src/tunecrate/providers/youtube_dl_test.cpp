@@ -72,14 +72,6 @@ std::vector<fs::path> private_folders(const fs::path& workdir) {
   return found;
 }
 
-TEST(YoutubeDlNames, Mp3NameReplacesTheLastExtension) {
-  struct Case {
-    std::string saved;
-    std::string mp3;
-  } cases[] = {{"Title.webm", "Title.mp3"}, {"a.b.m4a", "a.b.mp3"}, {"name", "mp3"}, {"Song.mp3", "Song.mp3"}};
-  for (const auto& c : cases) EXPECT_EQ(mp3_name(c.saved), c.mp3) << c.saved;
-}
-
 TEST(YoutubeDlSong, MadeFromTheVideoInformation) {
   SongPtr full = song_from_info(Json::parse(
       R"({"title": "Artist - Song", "uploader": "Up", "channel": "Ch", "duration": 212.5, "upload_date": "20190512"})"));

@@ -80,7 +80,7 @@ std::optional<fs::path> path_of(const std::unique_ptr<cookies::PrivateCopy>& cop
 const std::string_view kDriver = kDriverSource;
 
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder, std::string_view audio_quality,
-                                         const std::optional<fs::path>& cookies, DriverMode mode) {
+                                         const std::optional<fs::path>& cookies, DriverMode mode, AudioFormat format) {
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
@@ -102,13 +102,11 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--use-extractors",
       "youtube,generic",
       "--no-playlist",
-      "--format",
-      "bestaudio",
-      "--extract-audio",
-      "--audio-format",
-      "mp3",
-      "--audio-quality",
-      std::string(audio_quality),
+  };
+  // The stream chosen, and what it becomes.
+  const auto conversion = conversion_arguments(format, audio_quality);
+  options.insert(options.end(), conversion.begin(), conversion.end());
+  options.insert(options.end(), {
       "--ffmpeg-location",
       tools.ffmpeg,
       // A few retries, backing off, then the song fails: retrying without
@@ -136,7 +134,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
       "--progress",
       "--progress-template",
       progress_template,
-  };
+  });
   argv.insert(argv.end(), options.begin(), options.end());
   if (cookies) argv.insert(argv.end(), {"--cookies", cookies->string()});
   return argv;

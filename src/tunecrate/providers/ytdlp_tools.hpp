@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tunecrate/utils/audio_format.hpp"
 
 namespace tunecrate::cookies {
 class PrivateCopy;
@@ -44,9 +45,9 @@ class MissingToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The MP3 quality when the command line names none: a bit rate for yt-dlp's
-// --audio-quality.
-inline constexpr std::string_view kDefaultAudioQuality = "128K";
+// The quality when the command line names none: the default format's (a
+// bit rate for yt-dlp's --audio-quality).
+inline constexpr std::string_view kDefaultAudioQuality = facts_of(AudioFormat::Mp3).default_quality;
 // The bit rates an MP3 can have, in kbit/s. yt-dlp reads a value of 10 or
 // less as a VBR level, so a lower "bit rate" would silently mean another thing.
 inline constexpr int kMinBitRate = 32;
@@ -79,7 +80,7 @@ std::vector<std::string> python_interpreter(const std::string& program);
 enum class DriverMode { Once, Worker };
 
 // yt-dlp's argv for a download into `folder` (an absolute path), converting
-// at `audio_quality`, with the cookie file `cookies` when given.
+// to `format` at `audio_quality`, with the cookie file `cookies` when given.
 // A Python yt-dlp runs under kDriver, which sets yt-dlp up (options,
 // extractors, cookie jar, connections) before it reads its URL from standard
 // input, so that none of that work waits inside youtube_lock; any other
@@ -88,7 +89,7 @@ enum class DriverMode { Once, Worker };
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder,
                                          std::string_view audio_quality = kDefaultAudioQuality,
                                          const std::optional<std::filesystem::path>& cookies = std::nullopt,
-                                         DriverMode mode = DriverMode::Once);
+                                         DriverMode mode = DriverMode::Once, AudioFormat format = AudioFormat::Mp3);
 // A private copy of the user's cookies (a Netscape cookie file's text) for
 // one yt-dlp, which writes its cookie jar back into the file it was given;
 // nullptr without cookies. Throws DownloadError when it cannot be written.

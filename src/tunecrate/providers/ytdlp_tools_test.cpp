@@ -53,6 +53,12 @@ TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
   EXPECT_EQ(argv[5], "--ignore-config");
   EXPECT_EQ(ytdlp_arguments(python, "/work/folder", "128K", std::nullopt, DriverMode::Worker)[3], "worker");
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
+  // The format's conversion, as the format says it, right after --no-playlist.
+  const auto conversion = conversion_arguments(AudioFormat::Mp3, "96K");
+  argv = ytdlp_arguments(python, "/work/folder", "96K");
+  const auto at = std::find(argv.begin(), argv.end(), "--no-playlist");
+  ASSERT_LT(at + static_cast<std::ptrdiff_t>(conversion.size()), argv.end());
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + static_cast<std::ptrdiff_t>(conversion.size())), conversion);
 
   const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
   argv = ytdlp_arguments(binary, "/work/folder");

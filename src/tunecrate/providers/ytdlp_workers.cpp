@@ -52,7 +52,7 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
   worker->cookies = cookie_copy_for(setup_.settings.cookies);
   worker->child = std::make_unique<subprocess::Child>(
       ytdlp_arguments(tools_, worker->folder->path(), setup_.settings.audio_quality, path_of(worker->cookies),
-                      DriverMode::Worker),
+                      DriverMode::Worker, setup_.settings.format),
       subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   return worker;
 }
