@@ -17,6 +17,7 @@
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
+#include "tunecrate/utils/service_refusal.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
@@ -47,10 +48,11 @@ class YoutubeNoResultsError : public YoutubeSearchError {
 };
 
 // YouTube answered the search with its cookie consent page (a redirect to
-// consent.youtube.com, or a page that holds no results but a form there).
-class YoutubeConsentError : public YoutubeSearchError {
+// consent.youtube.com, or a page that holds no results but a form there):
+// the song's pushback is "consent".
+class YoutubeConsentError : public YoutubeSearchError, public ServiceRefusal {
  public:
-  using YoutubeSearchError::YoutubeSearchError;
+  explicit YoutubeConsentError(const std::string& what) : YoutubeSearchError(what), ServiceRefusal("consent") {}
 };
 
 // Searches the results page; the videos in page order. Sends the user's

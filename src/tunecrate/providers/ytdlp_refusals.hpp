@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tunecrate/utils/service_refusal.hpp"
+
 namespace tunecrate::youtube_dl {
 
 // YouTube refusing a video, as yt-dlp's error output tells it.
@@ -42,12 +44,15 @@ std::string last_error_line(std::string_view error_output);
 // for a bug report, or its last line.
 std::string error_reason(std::string_view error_output);
 
-// The download or the conversion failed.
-class DownloadError : public std::runtime_error {
+// The download or the conversion failed; a refusal that yt-dlp's output
+// shows is the song's pushback (its pushback_name).
+class DownloadError : public std::runtime_error, public ServiceRefusal {
  public:
   using std::runtime_error::runtime_error;
   DownloadError(const std::string& what, std::optional<Pushback> pushback)
-      : std::runtime_error(what), pushback_(pushback) {}
+      : std::runtime_error(what),
+        ServiceRefusal(pushback ? std::string(youtube_dl::pushback_name(*pushback)) : std::string()),
+        pushback_(pushback) {}
   // Set when yt-dlp's error output shows YouTube refusing the video.
   std::optional<Pushback> pushback() const { return pushback_; }
 
