@@ -108,8 +108,8 @@ std::string get_image_mimetype(const std::optional<std::string>& content_type, c
   return "image/" + extension;
 }
 
-TagParams cover_params(const std::vector<TagValue>& values) {
-  TagParams params;
+id3::FrameParams cover_params(const std::vector<TagValue>& values) {
+  id3::FrameParams params;
   params.encoding = kUtf8;
   std::vector<PicturePtr> candidates;
   for (const auto& value : values) {
@@ -140,7 +140,7 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
   id3::Frames frames;
   const auto* languages = values_of(tags, "TLAN");
   for (const auto& [key, values] : tags) {
-    TagParams params;
+    id3::FrameParams params;
     params.encoding = kUtf8;
     if (key == "APIC") {
       params = cover_params(values);

@@ -25,9 +25,6 @@
 
 namespace tunecrate {
 
-// The parameters of one frame (encoding, text, lang, type, desc, mime, data).
-using TagParams = id3::FrameParams;
-
 // Frame id -> its non-empty values in merge order; ids in the order in which
 // each first received a non-empty value.
 using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
@@ -55,7 +52,7 @@ std::string get_image_mimetype(const std::optional<std::string>& content_type, c
 // encoded as "image/jpg", or its bytes unchanged when that is not possible.
 // Only the encoding when none downloads. Throws when a download fails other
 // than by an HTTP error status.
-TagParams cover_params(const std::vector<TagValue>& pictures);
+id3::FrameParams cover_params(const std::vector<TagValue>& pictures);
 
 // The frames of the merged values, in order; fills the title and artist
 // texts ("TIT2", "TPE1") for the file name.

@@ -9,14 +9,14 @@
 namespace tunecrate {
 namespace {
 
-const TagParams& frame(const id3::Frames& frames, const std::string& id) {
+const id3::FrameParams& frame(const id3::Frames& frames, const std::string& id) {
   for (const auto& [k, p] : frames) {
     if (k == id) return p;
   }
   throw std::out_of_range("no frame " + id);
 }
 
-std::string text(const TagParams& p) { return std::get<std::string>(*p.text); }
+std::string text(const id3::FrameParams& p) { return std::get<std::string>(*p.text); }
 
 TEST(TaggingMerge, KeepsNonEmptyValuesInOrder) {
   auto picture = std::make_shared<Picture>("http://h/p.jpg", 640);
@@ -80,7 +80,7 @@ TEST(TaggingFrames, FirstValuesWinCommentsJoinLyricsTakeTheLanguage) {
 }
 
 TEST(TaggingFrames, NoCoverDownloadedLeavesTheEncodingAlone) {
-  TagParams params = cover_params({PicturePtr()});
+  id3::FrameParams params = cover_params({PicturePtr()});
   EXPECT_EQ(params.encoding, 3);
   EXPECT_FALSE(params.data || params.mime || params.desc || params.type || params.text);
 }

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <deque>
 #include <mutex>
 
 #include "tunecrate/platform/cookies.hpp"
@@ -27,28 +26,6 @@ std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("tunecrate.youtube_dl");
   return instance;
 }
-
-// The last lines of yt-dlp's standard error, for the message of a failure.
-class ErrorTail {
- public:
-  void add(std::string line) {
-    bytes_ += line.size() + 1;
-    lines_.push_back(std::move(line));
-    while (bytes_ > kErrorTailBytes && lines_.size() > 1) {
-      bytes_ -= lines_.front().size() + 1;
-      lines_.pop_front();
-    }
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto& line : lines_) out += (out.empty() ? "" : "\n") + line;
-    return out.empty() ? "(no error output)" : out;
-  }
-
- private:
-  std::deque<std::string> lines_;
-  size_t bytes_ = 0;
-};
 
 // The state of one call while yt-dlp runs.
 struct Run {
@@ -342,7 +319,7 @@ void take_worker(Lease& lease, WorkerPool& pool, Run& run, Timings& timings) {
       pool.discard(std::move(lease.worker), true);
       return;
     }
-    pool.note_ready(*lease.worker);
+    pool.set_ready(*lease.worker);
   }
   timings.ready = Timings::Clock::now();
 }

@@ -66,8 +66,6 @@ namespace youtube_dl {
 // How long a fresh yt-dlp may take to show it is ready for its URL before
 // the call hands it the URL anyway.
 inline constexpr std::chrono::seconds kReadyTimeout{10};
-// Bytes of yt-dlp's standard error kept for the message of a failure.
-inline constexpr size_t kErrorTailBytes = 4096;
 // The silence limit: how much longer than the stall time-out a yt-dlp may
 // send nothing before its "finished" event (while it reads the video's page
 // and downloads) before it is given up on. yt-dlp's own socket time-out (the

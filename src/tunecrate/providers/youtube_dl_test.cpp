@@ -16,8 +16,10 @@
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
+#include "tunecrate/platform/subprocess_testing.hpp"
 #include "tunecrate/providers/youtube_dl_testing.hpp"
 #include "tunecrate/providers/ytdlp_workers.hpp"
+#include "tunecrate/providers/ytdlp_workers_testing.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::youtube_dl {
@@ -728,14 +730,14 @@ TEST_F(YoutubeDlWorkers, TheDownloadSlotHandsItsUrlsToItsWorkers) {
   Settings settings;
   settings.ytdlp = (root_ / "bin" / "yt-dlp").string();
   EXPECT_EQ(download_slot(settings, pool.get())("https://www.youtube.com/watch?v=slot", work()).first, "slot.mp3");
-  const auto pids = pool->pids();
+  const auto pids = worker_pids_for_testing(*pool);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(pid_of("slot"), pids.front());
 }
 
 TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
   auto pool = start(1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
   auto [first, song] = download("https://www.youtube.com/watch?v=first", setup_);
   EXPECT_EQ(first, "first.mp3");
   EXPECT_EQ(read_text(work() / "first.mp3"), "mp3 of first");
@@ -750,11 +752,11 @@ TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
     EXPECT_NE(std::string(e.what()).find("(killed by signal 9"), std::string::npos) << e.what();
   }
   // The next song gets a new worker and downloads.
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
   EXPECT_EQ(download("https://www.youtube.com/watch?v=third", setup_).first, "third.mp3");
   EXPECT_NE(pid_of("third"), pid_of("die"));
   EXPECT_TRUE(ended(pid_of("die")));
-  EXPECT_EQ(pool->pids(), std::vector<pid_t>{pid_of("third")});
+  EXPECT_EQ(worker_pids_for_testing(*pool), std::vector<pid_t>{pid_of("third")});
   Hold free_again(youtube_lock);
 }
 
@@ -773,7 +775,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video);
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
     try {
       download("https://www.youtube.com/watch?v=" + c.video, setup_);
       ADD_FAILURE() << "no error";
@@ -782,7 +784,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
     }
     EXPECT_TRUE(wait_for([&] { return ended(pid_of(c.video)); }));
     EXPECT_FALSE(fs::exists(work() / (c.video + ".mp3")));
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
     const std::string after = "after-" + c.video;
     EXPECT_EQ(download("https://www.youtube.com/watch?v=" + after, setup_).first, after + ".mp3");
     EXPECT_NE(pid_of(after), pid_of(c.video));
@@ -795,7 +797,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
 // no yt-dlp of their own.
 TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
   auto pool = start(2);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 2; }));
   std::vector<std::thread> songs;
   std::atomic<int> failures{0};
   auto song = [&](const std::string& id) {
@@ -823,14 +825,14 @@ TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
   }
   // The two workers, and two more at most when every worker is at work.
   EXPECT_LE(started.size(), 4u);
-  const std::vector<pid_t> workers = pool->pids();
+  const std::vector<pid_t> workers = worker_pids_for_testing(*pool);
   for (pid_t pid : downloaded) EXPECT_NE(std::find(workers.begin(), workers.end(), pid), workers.end()) << pid;
 }
 
 TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
   auto pool = start(3);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
-  const std::vector<pid_t> pids = pool->pids();
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 3; }));
+  const std::vector<pid_t> pids = worker_pids_for_testing(*pool);
   std::string error;
   std::thread downloader([&] {
     try {
@@ -845,7 +847,7 @@ TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
   EXPECT_NE(error.find("killed by signal"), std::string::npos) << error;
   EXPECT_EQ(pids.size(), 3u);
   for (pid_t pid : pids) EXPECT_TRUE(ended(pid)) << pid;
-  EXPECT_TRUE(wait_for([&] { return pool->pids().empty(); }));
+  EXPECT_TRUE(wait_for([&] { return worker_pids_for_testing(*pool).empty(); }));
   pool.reset();
   subprocess::reset_terminated();
   EXPECT_TRUE(private_folders(work()).empty());
@@ -860,7 +862,7 @@ TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
     fs::remove(work() / "events.txt");
     youtube_lock.set_lanes(lanes);
     auto pool = start(lanes + 1);
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == lanes + 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == lanes + 1; }));
     std::vector<std::thread> songs;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {
@@ -888,7 +890,7 @@ TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
 // the one before it is ready (its ready line, not the warning before it).
 TEST_F(YoutubeDlWorkers, WorkersStartOneAfterAnotherWhenOneStartsAtATime) {
   auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 3, 1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 3; }));
   std::vector<Event> setups;
   for (const auto& e : events()) {
     if (e.video == "-") setups.push_back(e);
@@ -910,19 +912,19 @@ TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   std::unique_ptr<WorkerPool::Worker> second;
   std::thread waiter([&] { second = pool->take(); });
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(pool->pids().size(), 1u);
+  EXPECT_EQ(worker_pids_for_testing(*pool).size(), 1u);
   pool->give_back(std::move(starting));  // its ready line is read by the pool now
   waiter.join();
   ASSERT_TRUE(second);
   pool->give_back(std::move(second));
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
 
   auto busy = pool->take();  // ready, and now busy
   pool->note_working(*busy);
   std::thread grower([&] { second = pool->take(); });
   grower.join();
   ASSERT_TRUE(second);
-  EXPECT_EQ(pool->pids().size(), 2u);
+  EXPECT_EQ(worker_pids_for_testing(*pool).size(), 2u);
   pool->give_back(std::move(busy));
   pool->give_back(std::move(second));
 }

@@ -83,6 +83,21 @@ const std::vector<PushbackRule>& pushback_rules() {
 
 }  // namespace
 
+void ErrorTail::add(std::string line) {
+  bytes_ += line.size() + 1;
+  lines_.push_back(std::move(line));
+  while (bytes_ > kErrorTailBytes && lines_.size() > 1) {
+    bytes_ -= lines_.front().size() + 1;
+    lines_.pop_front();
+  }
+}
+
+std::string ErrorTail::text() const {
+  std::string out;
+  for (const auto& line : lines_) out += (out.empty() ? "" : "\n") + line;
+  return out.empty() ? "(no error output)" : out;
+}
+
 std::string_view pushback_name(Pushback pushback) {
   switch (pushback) {
     case Pushback::BotCheck: return "bot-check";

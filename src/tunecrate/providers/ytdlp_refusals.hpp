@@ -1,9 +1,12 @@
-// yt-dlp's error output read: YouTube refusing a video (read_pushback: the
-// kind and one plain sentence on what helps), yt-dlp's last error line and
-// its reason, and DownloadError, the failure of an audio download.
-// Pure functions: safe from any thread.
+// yt-dlp's error output read: its last lines kept (ErrorTail), YouTube
+// refusing a video (read_pushback: the kind and one plain sentence on what
+// helps), yt-dlp's last error line and its reason, and DownloadError, the
+// failure of an audio download.
+// Pure functions, safe from any thread; an ErrorTail belongs to one call.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,22 @@
 #include "tunecrate/utils/service_refusal.hpp"
 
 namespace tunecrate::youtube_dl {
+
+// Bytes of yt-dlp's standard error kept for the message of a failure.
+inline constexpr size_t kErrorTailBytes = 4096;
+
+// The last lines of yt-dlp's standard error, for the message of a failure:
+// as many of the newest as fit in kErrorTailBytes (the newest always).
+class ErrorTail {
+ public:
+  void add(std::string line);
+  // The lines kept, or "(no error output)".
+  std::string text() const;
+
+ private:
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+};
 
 // YouTube refusing a video, as yt-dlp's error output tells it.
 enum class Pushback {

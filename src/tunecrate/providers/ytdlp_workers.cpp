@@ -1,4 +1,5 @@
 #include "tunecrate/providers/ytdlp_workers.hpp"
+#include "tunecrate/providers/ytdlp_workers_testing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -28,7 +29,7 @@ WorkerPool::WorkerPool(const DownloadSetup& setup, Tools tools, size_t size, siz
       max_size_(2 * std::max<size_t>(size, 1)),
       starting_at_once_(std::max<size_t>(starting_at_once, 1)),
       size_(std::max<size_t>(size, 1)) {
-  keeper_ = std::thread([this] { keep(); });
+  keeper_ = std::thread([this] { start_and_watch_workers(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -59,14 +60,14 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
 
 bool WorkerPool::may_start() const { return !broken_ && live_ < size_ && starting_ < starting_at_once_; }
 
-void WorkerPool::mark_ready(Worker& worker) {
+void WorkerPool::set_ready_locked(Worker& worker) {
   if (worker.ready) return;
   worker.ready = true;
   --starting_;
   changed_.notify_all();
 }
 
-void WorkerPool::keep() {
+void WorkerPool::start_and_watch_workers() {
   // How often idle workers are looked at: a worker that ended is reaped
   // well within an interruption's grace.
   constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -111,7 +112,7 @@ void WorkerPool::keep() {
       while ((read = worker.child->read_line(line, std::chrono::milliseconds(1))) ==
              subprocess::Child::ReadResult::Line) {
         logger()->debug("yt-dlp: {}", line.text);
-        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) mark_ready(worker);
+        if (line.stream == subprocess::Child::Stream::Err && line.text.rfind(kReadyLine, 0) == 0) set_ready_locked(worker);
       }
       if (read == subprocess::Child::ReadResult::End) {
         if (!worker.ready) {
@@ -177,9 +178,9 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take() {
   return worker;
 }
 
-void WorkerPool::note_ready(Worker& worker) {
+void WorkerPool::set_ready(Worker& worker) {
   std::lock_guard lock(mutex_);
-  mark_ready(worker);
+  set_ready_locked(worker);
 }
 
 void WorkerPool::note_working(Worker& worker) {
@@ -218,14 +219,15 @@ void WorkerPool::discard(std::unique_ptr<Worker> worker, bool broken) {
   changed_.notify_all();
 }
 
-std::vector<pid_t> WorkerPool::pids() const {
-  std::lock_guard lock(mutex_);
-  return pids_;
+std::vector<pid_t> worker_pids_for_testing(const WorkerPool& pool) {
+  std::lock_guard lock(pool.mutex_);
+  return pool.pids_;
 }
 
-size_t WorkerPool::ready_count() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(idle_.begin(), idle_.end(), [](const auto& w) { return w->ready; }));
+size_t ready_count_for_testing(const WorkerPool& pool) {
+  std::lock_guard lock(pool.mutex_);
+  return static_cast<size_t>(
+      std::count_if(pool.idle_.begin(), pool.idle_.end(), [](const auto& w) { return w->ready; }));
 }
 
 std::unique_ptr<WorkerPool> start_workers(const DownloadSetup& setup, size_t size) {

@@ -79,7 +79,7 @@ class WorkerPool {
   // more and none is left.
   std::unique_ptr<Worker> take();
   // A taken worker has shown that it is ready: the next may start.
-  void note_ready(Worker& worker);
+  void set_ready(Worker& worker);
   // A taken worker has been handed its URL: it is at work.
   void note_working(Worker& worker);
   // A worker whose URL ended with its done lines: idle again.
@@ -89,17 +89,17 @@ class WorkerPool {
   // is started.
   void discard(std::unique_ptr<Worker> worker, bool broken = false);
 
-  // The processes of the live workers (idle or taken), for tests.
-  std::vector<pid_t> pids() const;
-  // How many idle workers have shown that they are ready (for tests and
-  // the benchmark).
-  size_t ready_count() const;
+  // Test hooks (ytdlp_workers_testing.hpp).
+  friend std::vector<pid_t> worker_pids_for_testing(const WorkerPool& pool);
+  friend size_t ready_count_for_testing(const WorkerPool& pool);
 
  private:
-  void keep();  // the pool's thread
+  // The pool's thread: starts workers while it may, notes the idle ones
+  // that become ready and reaps the idle ones that end.
+  void start_and_watch_workers();
   std::unique_ptr<Worker> start_worker() const;
-  bool may_start() const;           // with mutex_ held
-  void mark_ready(Worker& worker);  // with mutex_ held
+  bool may_start() const;                 // with mutex_ held
+  void set_ready_locked(Worker& worker);  // with mutex_ held
   void grow_if_all_at_work();       // with mutex_ held
 
   const DownloadSetup setup_;
@@ -114,7 +114,7 @@ class WorkerPool {
   size_t live_ = 0;      // idle and taken workers, and one being started
   size_t starting_ = 0;  // live workers not yet ready
   size_t at_work_ = 0;   // taken workers that have their URL
-  std::vector<pid_t> pids_;
+  std::vector<pid_t> pids_;  // of the live workers, for the test hooks
   std::deque<std::unique_ptr<Worker>> idle_;
   // The calls waiting in take(): song position, then arrival.
   std::set<std::pair<size_t, uint64_t>> takers_;
