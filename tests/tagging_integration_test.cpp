@@ -281,7 +281,7 @@ TEST_F(TaggingIntegration, CoverChoice) {
   };
   {
     SCOPED_TRACE("a guessed 1200 that answers 404, then the 640 one (first of two equal sizes)");
-    TagParams p = cover_params({picture("/cover/640x640.jpg", 640), picture("/cover/1200x1200.jpg", 1200, false),
+    id3::FrameParams p = cover_params({picture("/cover/640x640.jpg", 640), picture("/cover/1200x1200.jpg", 1200, false),
                                 picture("/cover/other640.jpg", 640)});
     EXPECT_EQ(p.type, 3);
     EXPECT_EQ(p.desc, media + "/cover/640x640.jpg");
@@ -305,7 +305,7 @@ TEST_F(TaggingIntegration, CoverChoice) {
     };
     for (const auto& [path, mime, bytes] : as_served) {
       SCOPED_TRACE(std::string(path) + " is stored as served");
-      TagParams p = cover_params({picture(path, 300)});
+      id3::FrameParams p = cover_params({picture(path, 300)});
       EXPECT_EQ(p.mime, mime);
       EXPECT_EQ(p.data, *bytes);
       EXPECT_EQ(p.desc, media + path);
@@ -313,7 +313,7 @@ TEST_F(TaggingIntegration, CoverChoice) {
   }
   {
     SCOPED_TRACE("bytes that are no image: as served, MIME type from the URL");
-    TagParams p = cover_params({picture("/cover/odd.gif", 500)});
+    id3::FrameParams p = cover_params({picture("/cover/odd.gif", 500)});
     EXPECT_EQ(p.mime, "image/gif");
     EXPECT_EQ(p.data, "GIF? no, plain bytes");
   }

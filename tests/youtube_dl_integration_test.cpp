@@ -20,6 +20,8 @@
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
+#include "tunecrate/providers/ytdlp_workers_testing.hpp"
 #include "tunecrate/report.hpp"
 
 namespace tunecrate {
@@ -245,8 +247,8 @@ TEST_F(YoutubeDlIntegration, AWarmWorkerTakesUrlsInTurn) {
   auto pool = youtube_dl::start_workers(setup_, 1);
   if (!pool) GTEST_SKIP() << "yt-dlp is not a Python program: no warm workers";
   setup_.workers = pool.get();
-  for (int i = 0; i < 500 && pool->ready_count() == 0; ++i) std::this_thread::sleep_for(20ms);
-  const std::vector<pid_t> worker = pool->pids();
+  for (int i = 0; i < 500 && ready_count_for_testing(*pool) == 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::vector<pid_t> worker = worker_pids_for_testing(*pool);
   ASSERT_EQ(worker.size(), 1u);
 
   auto [first, first_song] = youtube_dl::download(add_video("w1", {"First Warm", "U1", "PT3S", "2020-01-02"}), setup_);
@@ -268,7 +270,7 @@ TEST_F(YoutubeDlIntegration, AWarmWorkerTakesUrlsInTurn) {
     EXPECT_EQ(fields["codec_name"], "mp3") << name;
     EXPECT_EQ(fields["bit_rate"], "128000") << name;
   }
-  EXPECT_EQ(pool->pids(), worker);  // the same worker all along
+  EXPECT_EQ(worker_pids_for_testing(*pool), worker);  // the same worker all along
   pool.reset();
   EXPECT_TRUE(leftovers().empty());
 }

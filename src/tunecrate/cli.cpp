@@ -27,7 +27,9 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/provider_table.hpp"
+#include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
 namespace {
@@ -72,7 +74,6 @@ int apply_match_options(const MatchOptions& m, RunConfig& config) {
       return refuse(e.what());
     }
   }
-  youtube_dl::configure(settings);
   return 0;
 }
 
@@ -188,10 +189,10 @@ void start_run(const RunConfig& config, RunEnd& end) {
   image::init();
 }
 
-// The slots of this run: the real ones, the YouTube search sending the
-// cookies of --cookies.
-PipelineSlots run_slots(const RunConfig& config) {
-  PipelineSlots slots = default_slots();
+// The slots of this run: the real ones with the run's download settings and
+// its warm workers, the YouTube search sending the cookies of --cookies.
+PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
+  PipelineSlots slots = make_slots(config.download, workers);
   if (!config.cookies) return slots;
   for (auto& [key, search] : slots.actions) {
     if (key != provider_key::kYoutube) continue;
@@ -243,12 +244,10 @@ void run_batch(const RunConfig& config, const std::vector<std::string>& argument
   // conversion); no more than there are songs.
   std::unique_ptr<youtube_dl::WorkerPool> workers;
   if (!dry_run && !songs.empty()) {
-    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{},
+    workers = youtube_dl::start_workers(youtube_dl::DownloadSetup{.settings = config.download},
                                         std::min(songs.size(), 2 * config.youtube_lanes));
   }
-  youtube_dl::set_batch_workers(workers.get());
-  main(songs, config.max_workers, batch, run_slots(config));
-  youtube_dl::set_batch_workers(nullptr);
+  main(songs, config.max_workers, batch, run_slots(config, workers.get()));
   workers.reset();
   std::cout << std::flush;
 }

@@ -9,8 +9,7 @@
 #include <typeinfo>
 
 #include "tunecrate/platform/text.hpp"
-#include "tunecrate/providers/youtube.hpp"
-#include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/utils/service_refusal.hpp"
 
 namespace tunecrate {
 namespace {
@@ -186,17 +185,11 @@ void record_failure(SongOutcome& outcome, std::exception_ptr error) {
   outcome.status = SongStatus::Failed;
   try {
     std::rethrow_exception(error);
-  } catch (const youtube_dl::DownloadError& e) {
-    outcome.error_kind = short_type_name(typeid(e));
-    outcome.error_message = e.what();
-    if (e.pushback()) outcome.pushback = std::string(youtube_dl::pushback_name(*e.pushback()));
-  } catch (const YoutubeConsentError& e) {
-    outcome.error_kind = short_type_name(typeid(e));
-    outcome.error_message = e.what();
-    outcome.pushback = "consent";
   } catch (const std::exception& e) {
     outcome.error_kind = short_type_name(typeid(e));
     outcome.error_message = e.what();
+    // A provider's error says itself how the service refused, if it did.
+    if (const auto* refusal = dynamic_cast<const ServiceRefusal*>(&e)) outcome.pushback = refusal->pushback_name();
   } catch (...) {
     outcome.error_kind = "unknown";
     outcome.error_message = "an unknown error";

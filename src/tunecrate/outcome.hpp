@@ -98,7 +98,8 @@ struct SongOutcome {
 // download would try.
 TagSummary summarize_tags(const MergedTags& tags, bool after_download);
 
-// Marks the record failed with the error's kind, message and pushback kind.
+// Marks the record failed with the error's kind (its type's name), message
+// and pushback kind (its ServiceRefusal's name, when it is one).
 void record_failure(SongOutcome& outcome, std::exception_ptr error);
 
 // The --dry-run text of a record: the song text, then aligned lines for the

@@ -5,6 +5,7 @@
 #include "support/test_server.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/utils/service_refusal.hpp"
 
 namespace tunecrate {
 namespace {
@@ -120,6 +121,12 @@ TEST(Outcome, TheCoverIsTheFirstTriedOrTheOneThatDownloaded) {
             LyricsKind::Timed);
 }
 
+// A refusal of a provider's own error type, as a new provider would throw.
+class LyricsPageRefusal : public std::runtime_error, public ServiceRefusal {
+ public:
+  LyricsPageRefusal() : std::runtime_error("the lyrics page is blocked"), ServiceRefusal("blocked") {}
+};
+
 TEST(Outcome, AFailureKeepsItsKindMessageAndPushback) {
   struct Case {
     std::exception_ptr error;
@@ -129,6 +136,7 @@ TEST(Outcome, AFailureKeepsItsKindMessageAndPushback) {
        "DownloadError", "The video is private.", "private"},
       {std::make_exception_ptr(youtube_dl::DownloadError("yt-dlp failed")), "DownloadError", "yt-dlp failed", ""},
       {std::make_exception_ptr(YoutubeConsentError("consent page")), "YoutubeConsentError", "consent page", "consent"},
+      {std::make_exception_ptr(LyricsPageRefusal()), "LyricsPageRefusal", "the lyrics page is blocked", "blocked"},
       {std::make_exception_ptr(std::runtime_error("boom")), "runtime_error", "boom", ""},
       {std::make_exception_ptr(42), "unknown", "an unknown error", ""},
   };

@@ -18,6 +18,10 @@
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
+namespace youtube_dl {
+struct Settings;
+class WorkerPool;
+}  // namespace youtube_dl
 
 // Ranks results[provider] against the merged reference songs.
 using OrderFn =
@@ -47,9 +51,14 @@ struct PipelineSlots {
   ScoreFn score_results = nullptr;
 };
 
-// The real slots: the search of every row of the provider table that has
-// one, order_results and score_results with each provider's RankingFacts,
-// download_youtube_dl and finish_song. Tests put fakes in their place.
+// The real slots of a run: the search of every row of the provider table
+// that has one, order_results and score_results with each provider's
+// RankingFacts, the download with the run's `download` settings by its warm
+// `workers` (nullptr: none; else they must outlive the slots) and
+// finish_song in the settings' audio format.
+PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers);
+// make_slots with the default download settings and no workers, built once.
+// Tests put fakes in their place.
 const PipelineSlots& default_slots();
 
 }  // namespace tunecrate

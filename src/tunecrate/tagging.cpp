@@ -59,7 +59,25 @@ void check_place(const std::filesystem::path& target) {
                            "' in place: a folder of that name is there (move or rename it, and run again)");
 }
 
+// The first text of `key`; empty when there is none.
+std::string first_text(const MergedTags& tags, const std::string& key) {
+  const auto* values = values_of(tags, key);
+  return values ? text_value(values->front()) : std::string();
+}
+
+void write_id3(const std::string& path, const MergedTags& tags) {
+  std::string title, artist;
+  id3::write_tag(path, make_frames(tags, title, artist));
+}
+
 }  // namespace
+
+TagWriter tag_writer(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::Mp3: return write_id3;
+  }
+  return write_id3;  // not reached: every format has its case
+}
 
 MergedTags merge_dicts(const std::vector<TagsList>& maps) {
   MergedTags merged;
@@ -85,8 +103,8 @@ std::string get_image_mimetype(const std::optional<std::string>& content_type, c
   return "image/" + extension;
 }
 
-TagParams cover_params(const std::vector<TagValue>& values) {
-  TagParams params;
+id3::FrameParams cover_params(const std::vector<TagValue>& values) {
+  id3::FrameParams params;
   params.encoding = kUtf8;
   std::vector<PicturePtr> candidates;
   for (const auto& value : values) {
@@ -117,7 +135,7 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
   id3::Frames frames;
   const auto* languages = values_of(tags, "TLAN");
   for (const auto& [key, values] : tags) {
-    TagParams params;
+    id3::FrameParams params;
     params.encoding = kUtf8;
     if (key == "APIC") {
       params = cover_params(values);
@@ -178,7 +196,7 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
 }
 
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                          const SongFolders& folders) {
+                          const SongFolders& folders, AudioFormat format) {
   auto logger = log::get("tunecrate");
   const std::string made = (folders.work / filename).string();
   // Until it moves into place the MP3 is unfinished work: a song that fails
@@ -191,12 +209,13 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
   const MergedTags tags = merge_dicts(maps);
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 
-  std::string title, artist;
-  id3::write_tag(made, make_frames(tags, title, artist));
+  tag_writer(format)(made, tags);
 
+  const std::string title = first_text(tags, "TIT2"), artist = first_text(tags, "TPE1");
   std::string final_name = filename;
   if (!artist.empty() && !title.empty()) {
-    final_name = files::sanitize_filename(artist + " - " + title + ".mp3", folders.portable_names);
+    final_name = files::sanitize_filename(artist + " - " + title + "." + std::string(facts_of(format).extension),
+                                          folders.portable_names);
   } else if (folders.portable_names) {
     // The downloaded name is yt-dlp's: made portable the same way.
     final_name = files::make_portable(filename);

@@ -2,9 +2,10 @@
 // platform/id3_file writes the frames into the MP3.
 //
 // The end of a song's road: merges the ID3 values of every provider's chosen
-// record, picks and shrinks the cover, writes the ID3v2.3 tag into the MP3,
-// names it "Artist - Title.mp3" and writes the .lrc lyrics file beside it,
-// all in the song's work folder; then moves both, finished, into the
+// record, picks and shrinks the cover, writes the tag with the audio
+// format's tag writer (tag_writer: for an MP3, the ID3v2.3 tag), names the
+// file "Artist - Title.<extension>" and writes the .lrc lyrics file beside
+// it, all in the song's work folder; then moves both, finished, into the
 // destination folder.
 // Runs on the song's worker thread; takes no lock (cover downloads go to
 // image hosts, not to the services' APIs).
@@ -18,13 +19,11 @@
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/provider_table.hpp"
+#include "tunecrate/utils/audio_format.hpp"
 #include "tunecrate/utils/id3.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
-
-// The parameters of one frame (encoding, text, lang, type, desc, mime, data).
-using TagParams = id3::FrameParams;
 
 // Frame id -> its non-empty values in merge order; ids in the order in which
 // each first received a non-empty value.
@@ -53,11 +52,18 @@ std::string get_image_mimetype(const std::optional<std::string>& content_type, c
 // encoded as "image/jpg", or its bytes unchanged when that is not possible.
 // Only the encoding when none downloads. Throws when a download fails other
 // than by an HTTP error status.
-TagParams cover_params(const std::vector<TagValue>& pictures);
+id3::FrameParams cover_params(const std::vector<TagValue>& pictures);
 
 // The frames of the merged values, in order; fills the title and artist
 // texts ("TIT2", "TPE1") for the file name.
 id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string& artist);
+
+// Writes the merged values as the tag of the audio file at `path`, replacing
+// the tags it held. Throws std::runtime_error when the file cannot be tagged
+// (it is then unchanged).
+using TagWriter = void (*)(const std::string& path, const MergedTags& tags);
+// The tag writer of `format`: for an MP3, the ID3v2.3 frames of make_frames.
+TagWriter tag_writer(AudioFormat format);
 
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
@@ -69,18 +75,19 @@ std::string lrc_filename(const std::string& final_name);
 // non-empty "USLT" value. nullopt when no record has lyrics.
 std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
 
-// Tags folders.work/filename with the merged values of results' first
-// entries (the downloader's song entered as "youtube_dl"), writes the .lrc
-// when there are lyrics, moves both into folders.destination (the MP3 under
-// "Artist - Title.mp3" when both are known, else under its own name) and
+// Tags folders.work/filename (a file of `format`) with the merged values of
+// results' first entries (the downloader's song entered as "youtube_dl"),
+// writes the .lrc when there are lyrics, moves both into
+// folders.destination (the audio file under "Artist - Title.<extension>"
+// when both are known, else under its own name) and
 // returns their final names. Before anything moves, folders.take_name is
 // asked for the final name: when an earlier song of the run has it, nothing
 // moves and the answer names that song. Both places are checked before
 // either file moves (a folder under either name fails the song with nothing
 // moved); once the MP3 is in place, a lyrics file that still cannot follow
 // is a warning, not a failure. On failure the MP3 is removed and nothing
-// reaches the destination. Matches FinishFn.
+// reaches the destination. Matches FinishFn with the format bound.
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                          const SongFolders& folders);
+                          const SongFolders& folders, AudioFormat format = AudioFormat::Mp3);
 
 }  // namespace tunecrate

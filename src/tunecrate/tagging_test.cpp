@@ -9,14 +9,14 @@
 namespace tunecrate {
 namespace {
 
-const TagParams& frame(const id3::Frames& frames, const std::string& id) {
+const id3::FrameParams& frame(const id3::Frames& frames, const std::string& id) {
   for (const auto& [k, p] : frames) {
     if (k == id) return p;
   }
   throw std::out_of_range("no frame " + id);
 }
 
-std::string text(const TagParams& p) { return std::get<std::string>(*p.text); }
+std::string text(const id3::FrameParams& p) { return std::get<std::string>(*p.text); }
 
 TEST(TaggingMerge, KeepsNonEmptyValuesInOrder) {
   auto picture = std::make_shared<Picture>("http://h/p.jpg", 640);
@@ -83,7 +83,7 @@ TEST(TaggingFrames, FirstValuesWinCommentsJoinLyricsTakeTheLanguage) {
 // and the writer still renders it as every frame: in UTF-16 (encoding byte
 // 1), the one Unicode encoding ID3v2.3 knows.
 TEST(TaggingFrames, NoCoverDownloadedWritesAnEmptyPictureFrame) {
-  TagParams params = cover_params({PicturePtr()});
+  id3::FrameParams params = cover_params({PicturePtr()});
   EXPECT_FALSE(params.data || params.mime || params.desc || params.type || params.text);
   const std::string tag = id3::render_tag({{"APIC", params}});
   ASSERT_EQ(tag.substr(10, 4), "APIC");

@@ -1,4 +1,5 @@
 #include "tunecrate/platform/subprocess.hpp"
+#include "tunecrate/platform/subprocess_testing.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -120,13 +120,8 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input = {})
 // From then on no child may start (SpawnError), so none slips past the
 // sweep. Call from a normal thread.
 void terminate_all(std::chrono::milliseconds grace = kTerminateGrace);
-// Lets children start again after terminate_all() (for tests).
-void reset_terminated();
-// Whether terminate_all() has been called (and reset_terminated() not
-// since): no child may start, and work that would start one should not
-// begin.
+// Whether terminate_all() has been called: no child may start, and work
+// that would start one should not begin.
 bool terminating();
-// The number of children started and not yet reaped.
-size_t live_children();
 
 }  // namespace tunecrate::subprocess

@@ -18,8 +18,6 @@
 
 namespace tunecrate {
 
-ProviderLock youtube_lock;
-
 namespace youtube {
 namespace {
 

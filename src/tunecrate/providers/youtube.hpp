@@ -3,9 +3,9 @@
 // title and artists are taken apart from the video title.
 //
 // download_youtube runs in a song's provider worker; any number of threads
-// may call it at once. youtube_lock (shared with the audio download) lets
-// only one YouTube exchange of the whole process run at a time. The other
-// functions are pure and safe from any thread.
+// may call it at once. youtube_lock (utils/provider_lock, shared with the
+// audio download) lets only one YouTube exchange of the whole process run at
+// a time. The other functions are pure and safe from any thread.
 #pragma once
 
 #include <optional>
@@ -19,16 +19,13 @@
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/query.hpp"
+#include "tunecrate/utils/service_refusal.hpp"
 #include "tunecrate/utils/song.hpp"
 
 namespace tunecrate {
 
 // The service of the web site (results and watch pages) (--service-url youtube).
 inline constexpr services::Service kYoutubeService{"youtube", "https://www.youtube.com"};
-
-// Held around the results-page request here and across the download phase
-// of the audio download (youtube_dl).
-extern ProviderLock youtube_lock;
 
 // A YouTube candidate: a Song that carries the video record it was made from.
 class YoutubeSong : public Song {
@@ -56,10 +53,11 @@ class YoutubeNoResultsError : public YoutubeSearchError {
 };
 
 // YouTube answered the search with its cookie consent page (a redirect to
-// consent.youtube.com, or a page that holds no results but a form there).
-class YoutubeConsentError : public YoutubeSearchError {
+// consent.youtube.com, or a page that holds no results but a form there):
+// the song's pushback is "consent".
+class YoutubeConsentError : public YoutubeSearchError, public ServiceRefusal {
  public:
-  using YoutubeSearchError::YoutubeSearchError;
+  explicit YoutubeConsentError(const std::string& what) : YoutubeSearchError(what), ServiceRefusal("consent") {}
 };
 
 // Searches the results page; the videos in page order. Throws YoutubeNoResultsError

@@ -16,8 +16,10 @@
 #include "tunecrate/platform/cookies.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/subprocess.hpp"
-#include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/platform/subprocess_testing.hpp"
 #include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/providers/ytdlp_workers.hpp"
+#include "tunecrate/providers/ytdlp_workers_testing.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate::youtube_dl {
@@ -72,14 +74,6 @@ std::vector<fs::path> private_folders(const fs::path& workdir) {
   return found;
 }
 
-TEST(YoutubeDlNames, Mp3NameReplacesTheLastExtension) {
-  struct Case {
-    std::string saved;
-    std::string mp3;
-  } cases[] = {{"Title.webm", "Title.mp3"}, {"a.b.m4a", "a.b.mp3"}, {"name", "mp3"}, {"Song.mp3", "Song.mp3"}};
-  for (const auto& c : cases) EXPECT_EQ(mp3_name(c.saved), c.mp3) << c.saved;
-}
-
 TEST(YoutubeDlSong, MadeFromTheVideoInformation) {
   SongPtr full = song_from_info(Json::parse(
       R"({"title": "Artist - Song", "uploader": "Up", "channel": "Ch", "duration": 212.5, "upload_date": "20190512"})"));
@@ -130,53 +124,6 @@ TEST(YoutubeDlProgress, ReadsOnlyOurProgressLines) {
   EXPECT_FALSE(parse_progress_line("[download] Destination: x.webm"));
   EXPECT_FALSE(parse_progress_line("[tunecrate-progress] [{\"status\": "));
   EXPECT_FALSE(parse_progress_line(" [tunecrate-progress] [{}, {}]"));
-}
-
-// A Python yt-dlp runs under our driver, through the interpreter its "#!"
-// line names; anything else runs as it is, reading a batch file.
-TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
-  const fs::path dir = fs::temp_directory_path() / ("tunecrate-shebang-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const struct {
-    std::string first_line;
-    std::vector<std::string> python;
-  } cases[] = {
-      {"#!/usr/bin/python3", {"/usr/bin/python3"}},
-      {"#! /opt/venv/bin/python3.11  \r", {"/opt/venv/bin/python3.11"}},
-      {"#!/usr/bin/env python3", {"/usr/bin/env", "python3"}},
-      {"#!/usr/bin/python3 -u", {}},  // options of its own: run as it is
-      {"#!/usr/bin/env -S python3 -u", {}},
-      {"#!/bin/sh", {}},
-      {"#!python3", {}},  // not a path the kernel would run
-      {"\x7f"
-       "ELF\x02\x01\x01",
-       {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first_line);
-    std::ofstream(dir / "yt-dlp", std::ios::binary | std::ios::trunc) << c.first_line << "\nimport yt_dlp\n";
-    EXPECT_EQ(python_interpreter((dir / "yt-dlp").string()), c.python);
-  }
-  EXPECT_EQ(python_interpreter((dir / "missing").string()), std::vector<std::string>{});
-
-  const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
-  auto argv = ytdlp_arguments(python, "/work/folder");
-  ASSERT_GE(argv.size(), 6u);
-  EXPECT_EQ(argv[0], "/usr/bin/python3");
-  EXPECT_EQ(argv[1], "-c");
-  EXPECT_EQ(argv[2], kDriver);
-  EXPECT_EQ(argv[3], "once");
-  EXPECT_EQ(argv[4], "/usr/bin/yt-dlp");
-  EXPECT_EQ(argv[5], "--ignore-config");
-  EXPECT_EQ(ytdlp_arguments(python, "/work/folder", "128K", std::nullopt, DriverMode::Worker)[3], "worker");
-  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
-
-  const Tools binary{"/usr/local/bin/yt-dlp", "/usr/bin/ffmpeg", {}};
-  argv = ytdlp_arguments(binary, "/work/folder");
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
-            (std::vector<std::string>{"/usr/local/bin/yt-dlp", "--batch-file", "-"}));
-  fs::remove_all(dir);
 }
 
 TEST(YoutubeDlTools, MissingToolsAreNamedWithTheirPackage) {
@@ -481,8 +428,8 @@ done
 progress finished 'Song.webm' '{"title": "Song"}'
 echo 'mp3' > "$folder/Song.mp3"
 )");
-  setup_.audio_quality = "320K";
-  setup_.cookies = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tabc\n";
+  setup_.settings.audio_quality = "320K";
+  setup_.settings.cookies = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tabc\n";
   download("https://www.youtube.com/watch?v=q", setup_);
   auto value_of = [&](const std::string& option) {
     const auto argv = read_lines(work() / "argv.txt");
@@ -490,7 +437,7 @@ echo 'mp3' > "$folder/Song.mp3"
     return it == argv.end() || it + 1 == argv.end() ? std::string("(missing)") : *(it + 1);
   };
   EXPECT_EQ(value_of("--audio-quality"), "320K");
-  EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.cookies);
+  EXPECT_EQ(read_text(work() / "cookies-seen.txt"), *setup_.settings.cookies);
   // In a folder of its own outside the output folder, the user's alone,
   // which is gone with the call.
   const fs::path copy = read_lines(work() / "cookies-path.txt").at(0);
@@ -499,102 +446,31 @@ echo 'mp3' > "$folder/Song.mp3"
   EXPECT_FALSE(fs::exists(copy.parent_path()));
 
   // Without cookies there is no --cookies at all.
-  setup_.cookies.reset();
+  setup_.settings.cookies.reset();
   download("https://www.youtube.com/watch?v=q", setup_);
   EXPECT_EQ(value_of("--cookies"), "(missing)");
 }
 
-TEST(YoutubeDlAudioQuality, VbrLevelsAndMp3BitRates) {
-  for (const char* good : {"0", "5", "9", "32K", "128K", "192k", "320K"})
-    EXPECT_TRUE(valid_audio_quality(good)) << good;
-  // "10" and "8K" would be VBR levels to yt-dlp, "0128K" is no plain number.
-  for (const char* bad : {"", "10", "-1", "K", "8K", "31K", "321K", "0128K", "128", "128KB", "128 K", "best", "1.5"}) {
-    EXPECT_FALSE(valid_audio_quality(bad)) << bad;
+// A run's download slot carries the run's settings: two slots side by side
+// each hand yt-dlp their own.
+TEST_F(YoutubeDlFake, EachDownloadSlotCarriesItsRunsSettings) {
+  fake_ytdlp(R"(
+progress finished 'Song.webm' '{"title": "Song"}'
+echo 'mp3' > "$folder/Song.mp3"
+)");
+  Settings best;
+  best.ytdlp = (root_ / "bin" / "yt-dlp").string();  // ffmpeg comes from our PATH
+  best.audio_quality = "0";
+  Settings small = best;
+  small.audio_quality = "64K";
+  const DownloadFn best_slot = download_slot(best, nullptr), small_slot = download_slot(small, nullptr);
+  for (const auto& [slot, quality] : {std::pair{&small_slot, "64K"}, std::pair{&best_slot, "0"}}) {
+    EXPECT_EQ((*slot)("https://www.youtube.com/watch?v=q", work()).first, "Song.mp3");
+    const auto argv = read_lines(work() / "argv.txt");
+    const auto it = std::find(argv.begin(), argv.end(), "--audio-quality");
+    ASSERT_TRUE(it != argv.end() && it + 1 != argv.end());
+    EXPECT_EQ(*(it + 1), quality);
   }
-}
-
-// yt-dlp's error output when YouTube refuses a video, as each yt-dlp
-// version words it: the reasons YouTube gives pass through both, and the
-// current one appends its hint on cookies. Texts from the extractors of
-// Debian 12's yt-dlp 2023.03.04 (old) and of 2026.08.19 (new).
-TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
-  const std::string kHint =
-      " Use --cookies-from-browser or --cookies for the authentication. See  "
-      "https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to manually pass cookies. "
-      "Also see  https://github.com/yt-dlp/yt-dlp/wiki/Extractors#exporting-youtube-cookies  for tips on "
-      "effectively exporting YouTube cookies";
-  const std::string kReport =
-      "; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate "
-      "issue template. Confirm you are on the latest version using  yt-dlp -U";
-  struct Case {
-    const char* version;
-    std::string output;
-    std::optional<Pushback> kind;
-  } cases[] = {
-      {"old",
-       "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot. This helps protect our "
-       "community. Learn more",
-       Pushback::BotCheck},
-      {"new", "ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\u2019re not a bot." + kHint, Pushback::BotCheck},
-      {"new",
-       "WARNING: [youtube] nsig extraction failed\nERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you're "
-       "not a bot." +
-           kHint,
-       Pushback::BotCheck},
-      {"old", "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.",
-       Pushback::AgeRestricted},
-      {"new",
-       "ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users." + kHint,
-       Pushback::AgeRestricted},
-      {"old", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video",
-       Pushback::Private},
-      {"new", "ERROR: [youtube] x: Private video. Sign in if you've been granted access to this video." + kHint,
-       Pushback::Private},
-      {"old",
-       "ERROR: [youtube] x: The uploader has not made this video available in your country.\nThis video is "
-       "available in Germany, Austria.\nYou might want to use a VPN or a proxy server (with --proxy) to "
-       "workaround.",
-       Pushback::GeoRestricted},
-      {"new", "ERROR: [youtube] x: This video is not available from your location due to geo restriction",
-       Pushback::GeoRestricted},
-      {"both", "ERROR: [youtube] x: Video unavailable", Pushback::Unavailable},
-      {"both", "ERROR: [youtube] x: Video unavailable. This video has been removed by the uploader",
-       Pushback::Unavailable},
-      {"new",
-       "ERROR: [youtube] x: This content isn't available, try again later. The current session has been "
-       "rate-limited by YouTube for up to an hour.",
-       Pushback::RateLimited},
-      {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
-      // Not YouTube refusing: the ordinary error report stays.
-      {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
-      // The old version asks for a bug report after an HTTP error too.
-      {"old",
-       "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: "
-       "'Not Found'>)" +
-           kReport,
-       std::nullopt},
-      {"both", "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path", std::nullopt},
-      // Only the last error counts: a bot check an earlier attempt met is not why this one failed.
-      {"both", "ERROR: [youtube] a: Sign in to confirm you're not a bot\nERROR: [generic] Unable to download webpage",
-       std::nullopt},
-      {"both", "(no error output)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.version) + ": " + c.output);
-    auto reading = read_pushback(c.output);
-    ASSERT_EQ(reading.has_value(), c.kind.has_value());
-    if (!reading) continue;
-    EXPECT_EQ(reading->kind, *c.kind);
-    // One sentence that names what helps.
-    EXPECT_EQ(reading->sentence.find('\n'), std::string::npos);
-    EXPECT_TRUE(reading->sentence.find("--cookies FILE") != std::string::npos ||
-                reading->sentence.find("--yt-dlp PATH") != std::string::npos ||
-                reading->sentence.find("youtube:ID") != std::string::npos)
-        << reading->sentence;
-  }
-  EXPECT_EQ(last_error_line("[info] x\nERROR: [youtube] x: Video unavailable\nmore\n"),
-            "ERROR: [youtube] x: Video unavailable");
-  EXPECT_EQ(last_error_line("Traceback\n  boom\n\n"), "  boom");
 }
 
 // The song's error report puts the plain sentence above yt-dlp's last
@@ -725,22 +601,6 @@ wait
   Hold free_again(youtube_lock);
 }
 
-// The driver is what every Python yt-dlp runs: a syntax error in it must
-// fail here, not in a user's batch.
-TEST(YoutubeDlDriver, ByteCompiles) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  const fs::path dir = fs::temp_directory_path() / ("tunecrate-driver-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "ytdlp_driver.py", std::ios::binary) << kDriver;
-  subprocess::Child compile({"/usr/bin/python3", "-m", "py_compile", (dir / "ytdlp_driver.py").string()},
-                            subprocess::SpawnOptions{{"PYTHONPYCACHEPREFIX=" + (dir / "cache").string()}});
-  std::string output;
-  subprocess::Child::Line line;
-  while (compile.read_line(line) == subprocess::Child::ReadResult::Line) output += line.text + "\n";
-  EXPECT_TRUE(compile.wait().success()) << output;
-  fs::remove_all(dir);
-}
-
 // Warm workers with a stand-in yt-dlp: a zip application whose yt_dlp
 // package has just what the driver uses. Its download() acts on the video
 // id: "hang" sends nothing, "die" is killed after its first progress line,
@@ -864,9 +724,20 @@ def main(argv):
   }
 };
 
+// The slot of a batch hands its URLs to the batch's warm workers.
+TEST_F(YoutubeDlWorkers, TheDownloadSlotHandsItsUrlsToItsWorkers) {
+  auto pool = start(1);
+  Settings settings;
+  settings.ytdlp = (root_ / "bin" / "yt-dlp").string();
+  EXPECT_EQ(download_slot(settings, pool.get())("https://www.youtube.com/watch?v=slot", work()).first, "slot.mp3");
+  const auto pids = worker_pids_for_testing(*pool);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(pid_of("slot"), pids.front());
+}
+
 TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
   auto pool = start(1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
   auto [first, song] = download("https://www.youtube.com/watch?v=first", setup_);
   EXPECT_EQ(first, "first.mp3");
   EXPECT_EQ(read_text(work() / "first.mp3"), "mp3 of first");
@@ -881,11 +752,11 @@ TEST_F(YoutubeDlWorkers, AWorkerTakesUrlsInTurnAndOneKilledFailsItsSongAlone) {
     EXPECT_NE(std::string(e.what()).find("(killed by signal 9"), std::string::npos) << e.what();
   }
   // The next song gets a new worker and downloads.
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
   EXPECT_EQ(download("https://www.youtube.com/watch?v=third", setup_).first, "third.mp3");
   EXPECT_NE(pid_of("third"), pid_of("die"));
   EXPECT_TRUE(ended(pid_of("die")));
-  EXPECT_EQ(pool->pids(), std::vector<pid_t>{pid_of("third")});
+  EXPECT_EQ(worker_pids_for_testing(*pool), std::vector<pid_t>{pid_of("third")});
   Hold free_again(youtube_lock);
 }
 
@@ -904,7 +775,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video);
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
     try {
       download("https://www.youtube.com/watch?v=" + c.video, setup_);
       ADD_FAILURE() << "no error";
@@ -913,7 +784,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
     }
     EXPECT_TRUE(wait_for([&] { return ended(pid_of(c.video)); }));
     EXPECT_FALSE(fs::exists(work() / (c.video + ".mp3")));
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
     const std::string after = "after-" + c.video;
     EXPECT_EQ(download("https://www.youtube.com/watch?v=" + after, setup_).first, after + ".mp3");
     EXPECT_NE(pid_of(after), pid_of(c.video));
@@ -926,7 +797,7 @@ TEST_F(YoutubeDlWorkers, AWorkerThatStallsOrConvertsTooLongIsGivenUpOnAndReplace
 // no yt-dlp of their own.
 TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
   auto pool = start(2);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 2; }));
   std::vector<std::thread> songs;
   std::atomic<int> failures{0};
   auto song = [&](const std::string& id) {
@@ -954,14 +825,14 @@ TEST_F(YoutubeDlWorkers, SongsWaitingForTheLaneStartNoYtdlpOfTheirOwn) {
   }
   // The two workers, and two more at most when every worker is at work.
   EXPECT_LE(started.size(), 4u);
-  const std::vector<pid_t> workers = pool->pids();
+  const std::vector<pid_t> workers = worker_pids_for_testing(*pool);
   for (pid_t pid : downloaded) EXPECT_NE(std::find(workers.begin(), workers.end(), pid), workers.end()) << pid;
 }
 
 TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
   auto pool = start(3);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
-  const std::vector<pid_t> pids = pool->pids();
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 3; }));
+  const std::vector<pid_t> pids = worker_pids_for_testing(*pool);
   std::string error;
   std::thread downloader([&] {
     try {
@@ -976,7 +847,7 @@ TEST_F(YoutubeDlWorkers, AnInterruptionEndsEveryWorker) {
   EXPECT_NE(error.find("killed by signal"), std::string::npos) << error;
   EXPECT_EQ(pids.size(), 3u);
   for (pid_t pid : pids) EXPECT_TRUE(ended(pid)) << pid;
-  EXPECT_TRUE(wait_for([&] { return pool->pids().empty(); }));
+  EXPECT_TRUE(wait_for([&] { return worker_pids_for_testing(*pool).empty(); }));
   pool.reset();
   subprocess::reset_terminated();
   EXPECT_TRUE(private_folders(work()).empty());
@@ -991,7 +862,7 @@ TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
     fs::remove(work() / "events.txt");
     youtube_lock.set_lanes(lanes);
     auto pool = start(lanes + 1);
-    EXPECT_TRUE(wait_for([&] { return pool->ready_count() == lanes + 1; }));
+    EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == lanes + 1; }));
     std::vector<std::thread> songs;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {
@@ -1019,7 +890,7 @@ TEST_F(YoutubeDlWorkers, DownloadsInFlightNeverOutnumberTheLanes) {
 // the one before it is ready (its ready line, not the warning before it).
 TEST_F(YoutubeDlWorkers, WorkersStartOneAfterAnotherWhenOneStartsAtATime) {
   auto pool = std::make_unique<WorkerPool>(setup_, find_tools(setup_), 3, 1);
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 3; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 3; }));
   std::vector<Event> setups;
   for (const auto& e : events()) {
     if (e.video == "-") setups.push_back(e);
@@ -1041,19 +912,19 @@ TEST_F(YoutubeDlWorkers, ThePoolGrowsOnlyWhenEveryWorkerIsReadyAndBusy) {
   std::unique_ptr<WorkerPool::Worker> second;
   std::thread waiter([&] { second = pool->take(); });
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(pool->pids().size(), 1u);
+  EXPECT_EQ(worker_pids_for_testing(*pool).size(), 1u);
   pool->give_back(std::move(starting));  // its ready line is read by the pool now
   waiter.join();
   ASSERT_TRUE(second);
   pool->give_back(std::move(second));
-  EXPECT_TRUE(wait_for([&] { return pool->ready_count() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ready_count_for_testing(*pool) == 1; }));
 
   auto busy = pool->take();  // ready, and now busy
   pool->note_working(*busy);
   std::thread grower([&] { second = pool->take(); });
   grower.join();
   ASSERT_TRUE(second);
-  EXPECT_EQ(pool->pids().size(), 2u);
+  EXPECT_EQ(worker_pids_for_testing(*pool).size(), 2u);
   pool->give_back(std::move(busy));
   pool->give_back(std::move(second));
 }

@@ -4,6 +4,9 @@
 #include <limits>
 
 namespace tunecrate {
+
+ProviderLock youtube_lock;
+
 namespace {
 
 thread_local std::optional<size_t> current_song_position;

@@ -140,4 +140,11 @@ auto locked(ProviderLock& lock, Op op) {
   };
 }
 
+// YouTube's lock, shared by the two providers that talk to YouTube: held
+// around the results-page request (youtube) and across the download phase
+// of the audio download (youtube_dl), so that every YouTube exchange of the
+// process goes through its lanes (--youtube-jobs). The other providers'
+// locks are their own units'.
+extern ProviderLock youtube_lock;
+
 }  // namespace tunecrate
