@@ -194,7 +194,7 @@ void start_run(const RunConfig& config, RunEnd& end) {
 PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
   PipelineSlots slots = make_slots(config.download, workers);
   if (!config.cookies) return slots;
-  for (auto& [key, search] : slots.actions) {
+  for (auto& [key, search] : slots.searches) {
     if (key != provider_key::kYoutube) continue;
     search = [jar = config.cookies](const std::string& song, const std::optional<std::string>& artist,
                                     const std::optional<std::string>& /*market*/) {

@@ -92,7 +92,7 @@ bool found_no_video(const std::exception_ptr& error) {
 
 // Whether any metadata service's chosen record names the song.
 bool catalogued(const PipelineSlots& slots, const Results& results) {
-  for (const auto& [key, search] : slots.actions) {
+  for (const auto& [key, search] : slots.searches) {
     if (key == provider_key::kYoutube) continue;
     const SongList& list = results.at(key);
     if (!list.empty() && list.front() && !list.front()->empty()) return true;
@@ -176,12 +176,12 @@ ParsedQuery read_song_text(const std::string& query, const SongOptions& options,
 // The searches, at once. Returns false when the song ended with "No videos
 // available!"; throws the YouTube search's error when it failed.
 bool search(SongRun& run) {
-  for (const auto& [key, search] : run.slots.actions) run.results[key];
+  for (const auto& [key, search] : run.slots.searches) run.results[key];
   std::exception_ptr search_failure;  // of YouTube's search
   {
     ThreadPool<SongList> pool(kProviderWorkers);
     std::vector<std::string> keys;
-    for (const auto& [key, search] : run.slots.actions) {
+    for (const auto& [key, search] : run.slots.searches) {
       if (key == provider_key::kYoutube && run.q.video) continue;  // the song text named its video
       keys.push_back(key);
       // The searches queue at the provider locks as requests of this song.
@@ -245,13 +245,13 @@ bool rank(SongRun& run) {
   // No catalogue knew the song (every metadata search found nothing or
   // failed): the YouTube candidates are ranked against the song text.
   bool no_catalogue = !run.q.video;
-  for (const auto& [key, search] : run.slots.actions) {
+  for (const auto& [key, search] : run.slots.searches) {
     if (key != provider_key::kYoutube && !run.results[key].empty()) no_catalogue = false;
   }
-  for (const auto& [key, search] : run.slots.actions) {
+  for (const auto& [key, search] : run.slots.searches) {
     if (run.results[key].empty()) run.results[key].push_back(Song::make_empty());
   }
-  for (const auto& [key, search] : run.slots.actions) {
+  for (const auto& [key, search] : run.slots.searches) {
     if (key == provider_key::kYoutube && run.q.video) continue;  // not searched: its placeholder stays
     if (key != provider_key::kSpotify) {
       if (key == provider_key::kYoutube && no_catalogue) {

@@ -42,7 +42,7 @@ using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provide
 
 // The slots of the pipeline.
 struct PipelineSlots {
-  std::vector<std::pair<std::string, SearchFn>> actions;  // in search_order()
+  std::vector<std::pair<std::string, SearchFn>> searches;  // the provider searches, in search_order()
   OrderFn order_results;
   DownloadFn download;
   FinishFn finish;

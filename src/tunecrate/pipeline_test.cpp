@@ -108,9 +108,9 @@ struct FakeSlots {
   SongFolders finish_folders;
   bool work_existed = false;
 
-  PipelineSlots make(std::vector<std::pair<std::string, SearchFn>> actions) {
+  PipelineSlots make(std::vector<std::pair<std::string, SearchFn>> searches) {
     return PipelineSlots{
-        std::move(actions),
+        std::move(searches),
         [this](const std::string& provider, const SongList& best, const Results& results) {
           std::lock_guard lock(mutex);
           order_calls.push_back(provider);

@@ -43,7 +43,7 @@ TEST(ProviderTable, OrdersAndServiceNames) {
   EXPECT_EQ(service_names(), "spotify-token, spotify-api, itunes, musixmatch, deezer-api, youtube");
 
   std::vector<std::string> slot_keys;
-  for (const auto& [key, search] : default_slots().actions) {
+  for (const auto& [key, search] : default_slots().searches) {
     slot_keys.push_back(key);
     EXPECT_TRUE(search) << key;
   }
