@@ -45,6 +45,9 @@ struct PushbackRule {
   std::vector<std::string_view> texts;  // lower case; any one of them
   std::string_view sentence;
   std::vector<std::string_view> unless = {};  // lower case; none of them may be there
+  // Lower case; when given, one of them must be somewhere in the output
+  // (yt-dlp's warnings before its error say why the error came).
+  std::vector<std::string_view> before = {};
 };
 const std::vector<PushbackRule>& pushback_rules() {
   static const std::vector<PushbackRule> rules = {
@@ -77,6 +80,30 @@ const std::vector<PushbackRule>& pushback_rules() {
        // An older yt-dlp asks for a bug report after an HTTP error too (a
        // page that answers 404): that is the server's answer, said as it is.
        {"http error "}},
+      {Pushback::DrmProtected,
+       {"drm protected"},
+       "The video is DRM protected and cannot be downloaded: name another video with youtube:ID."},
+      {Pushback::ChallengeUnsolved,
+       {"requested format is not available", "no video formats found", "only images are available"},
+       "YouTube's JavaScript challenge went unsolved, so it offered no audio: yt-dlp needs a JavaScript runtime "
+       "(Deno 2.3 or newer, or Node 22 or newer) and a current yt-dlp (run scripts/setup, or name a current yt-dlp "
+       "with --yt-dlp PATH).",
+       {},
+       {"challenge solving failed", "no supported javascript runtime", "only images are available"}},
+      {Pushback::PoToken,
+       {"requested format is not available", "http error 403", "precondition check failed"},
+       "YouTube asks this yt-dlp for a proof-of-origin (PO) token: try a current yt-dlp with --yt-dlp PATH, or "
+       "another player client through yt-dlp's own options.",
+       {},
+       {"po token", "precondition check failed"}},
+      {Pushback::NoAudio,
+       {"requested format is not available"},
+       "YouTube offered this yt-dlp no audio for the video: try a current yt-dlp with --yt-dlp PATH, or name "
+       "another video with youtube:ID."},
+      {Pushback::Forbidden,
+       {"http error 403"},
+       "YouTube refused the audio stream (HTTP 403): try a current yt-dlp with --yt-dlp PATH, or pass your "
+       "browser's YouTube cookies with --cookies FILE."},
   };
   return rules;
 }
@@ -107,6 +134,11 @@ std::string_view pushback_name(Pushback pushback) {
     case Pushback::RateLimited: return "rate-limited";
     case Pushback::Unavailable: return "unavailable";
     case Pushback::OutdatedYtdlp: return "outdated-yt-dlp";
+    case Pushback::ChallengeUnsolved: return "js-challenge";
+    case Pushback::PoToken: return "po-token";
+    case Pushback::DrmProtected: return "drm";
+    case Pushback::NoAudio: return "no-audio";
+    case Pushback::Forbidden: return "forbidden";
   }
   return "unknown";
 }
@@ -117,10 +149,13 @@ std::optional<PushbackReading> read_pushback(std::string_view error_output) {
   // written with a plain one.
   const std::string said = text::replace_all(
       lower_ascii(start == std::string_view::npos ? error_output : error_output.substr(start)), "\u2019", "'");
+  const std::string whole = lower_ascii(error_output);
   for (const auto& rule : pushback_rules()) {
     auto says = [&](std::string_view text) { return said.find(text) != std::string::npos; };
+    auto said_before = [&](std::string_view text) { return whole.find(text) != std::string::npos; };
     if (std::any_of(rule.texts.begin(), rule.texts.end(), says) &&
-        std::none_of(rule.unless.begin(), rule.unless.end(), says)) {
+        std::none_of(rule.unless.begin(), rule.unless.end(), says) &&
+        (rule.before.empty() || std::any_of(rule.before.begin(), rule.before.end(), said_before))) {
       return PushbackReading{rule.kind, std::string(rule.sentence)};
     }
   }

@@ -41,9 +41,18 @@ enum class Pushback {
   RateLimited,    // "This content isn't available, try again later" (the session is rate-limited)
   Unavailable,    // "Video unavailable" (removed or blocked)
   OutdatedYtdlp,  // yt-dlp's own "Confirm you are on the latest version" after an extractor failure
+  // No audio because YouTube's JavaScript challenge went unsolved ("n
+  // challenge solving failed", "No supported JavaScript runtime", "only
+  // images are available") before "Requested format is not available".
+  ChallengeUnsolved,
+  PoToken,       // "require a GVS PO Token", "Precondition check failed"
+  DrmProtected,  // "This video is DRM protected"
+  NoAudio,       // "Requested format is not available" with no other reason shown
+  Forbidden,     // "HTTP Error 403: Forbidden" while the audio downloads
 };
 // "bot-check", "age-restricted", "private", "geo-restricted", "rate-limited",
-// "unavailable", "outdated-yt-dlp".
+// "unavailable", "outdated-yt-dlp", "js-challenge", "po-token", "drm",
+// "no-audio", "forbidden".
 std::string_view pushback_name(Pushback pushback);
 
 // What yt-dlp's error output says, when it is YouTube pushing back: the kind

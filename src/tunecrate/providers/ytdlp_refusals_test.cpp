@@ -60,6 +60,35 @@ TEST(YoutubeDlPushback, ReadsYoutubesRefusalsFromBothVersions) {
        "rate-limited by YouTube for up to an hour.",
        Pushback::RateLimited},
       {"both", "ERROR: [youtube] x: Unable to extract yt initial data" + kReport, Pushback::OutdatedYtdlp},
+      // Today's YouTube, in the current yt-dlp's words: the warnings before
+      // the error say why no audio was offered.
+      {"new",
+       "WARNING: [youtube] x: n challenge solving failed: Some formats may be missing. Ensure you have a supported "
+       "JavaScript runtime and challenge solver script distribution installed.\n"
+       "WARNING: Only images are available for download. Use --list-formats to see them\n"
+       "ERROR: [youtube] x: Requested format is not available. Use --list-formats for a list of available formats",
+       Pushback::ChallengeUnsolved},
+      {"new",
+       "WARNING: [youtube] No supported JavaScript runtime could be found. Only deno is enabled by default; to use "
+       "another runtime add  --js-runtimes RUNTIME[:PATH]  to your command/config.\n"
+       "ERROR: [youtube] x: Requested format is not available. Use --list-formats for a list of available formats",
+       Pushback::ChallengeUnsolved},
+      {"new",
+       "WARNING: [youtube] x: web client https formats require a GVS PO Token which was not provided. They will be "
+       "skipped as they may yield HTTP Error 403.\n"
+       "ERROR: [youtube] x: Requested format is not available. Use --list-formats for a list of available formats",
+       Pushback::PoToken},
+      {"both", "ERROR: [youtube] x: Precondition check failed", Pushback::PoToken},
+      {"both", "ERROR: [youtube] x: This video is DRM protected", Pushback::DrmProtected},
+      {"both",
+       "ERROR: [youtube] x: Requested format is not available. Use --list-formats for a list of available formats",
+       Pushback::NoAudio},
+      {"both", "ERROR: unable to download video data: HTTP Error 403: Forbidden", Pushback::Forbidden},
+      // A challenge warning with an error of another kind: that error's reason stands.
+      {"new",
+       "WARNING: [youtube] x: n challenge solving failed: Some formats may be missing.\n"
+       "ERROR: [youtube] x: Video unavailable",
+       Pushback::Unavailable},
       // Not YouTube refusing: the ordinary error report stays.
       {"both", "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
       // The old version asks for a bug report after an HTTP error too.
