@@ -1,5 +1,4 @@
 #include "tunecrate/collections.hpp"
-#include "tunecrate/collections_testing.hpp"
 
 #include <exception>
 #include <set>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/share_links.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -132,18 +132,6 @@ Json decode_page(Catalog catalog, const http::Response& response) {
   return answer;
 }
 
-// "https://host/v1/x?offset=100" -> "/v1/x?offset=100"; nullopt when the
-// text is not an http(s) URL. The fragment is dropped.
-std::optional<std::string> path_and_query(std::string_view url) {
-  if (!http::is_http_url(url)) return std::nullopt;
-  const size_t host = url.find("://") + 3;
-  size_t start = url.find_first_of("/?#", host);
-  std::string_view rest = start == std::string_view::npos ? std::string_view() : url.substr(start);
-  rest = rest.substr(0, rest.find('#'));
-  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
-  return std::string(rest);
-}
-
 // The list of entries of one page.
 const Json& page_entries(Catalog catalog, const Json& page, const char* key) {
   const Json* entries = lookup::follow(page, key);
@@ -160,7 +148,7 @@ const Json& page_entries(Catalog catalog, const Json& page, const char* key) {
 std::optional<std::string> next_page(Catalog catalog, const Json& page, const std::set<std::string>& read) {
   const Json* next = lookup::follow(page, "next");
   if (!next) return std::nullopt;  // also null: the last page
-  std::optional<std::string> target = next->is_string() ? path_and_query(next->get<std::string>()) : std::nullopt;
+  std::optional<std::string> target = next->is_string() ? http::path_and_query(next->get<std::string>()) : std::nullopt;
   const std::string what(catalog_name(catalog));
   if (!target) throw ReadError(what + "'s answer names a next page that is not an http(s) link");
   if (read.contains(*target)) {
@@ -372,66 +360,6 @@ std::optional<Link> link_of(const std::string& text, const std::optional<std::st
   return std::nullopt;
 }
 
-// ---- Share links ----
-
-// Where share links are asked for instead of their own hosts (tests).
-std::optional<std::string> share_base_for_testing;
-
-const Regex& share_link_pattern() {
-  static const Regex r(R"(^(?:https?://)?(?:spotify\.link|link\.deezer\.com|deezer\.page\.link)(/[^\s]*)?$)",
-                       Regex::kCaseless);
-  return r;
-}
-
-bool is_share_link(const std::string& text) {
-  auto m = share_link_pattern().search(text);
-  return m && m->group(1) && m->group(1)->size() > 1;
-}
-
-// The URL a redirect's Location names, read against the URL that answered.
-std::string resolve_location(const std::string& base, const std::string& location) {
-  const size_t scheme_end = base.find("://");
-  const size_t path_start = base.find_first_of("/?#", scheme_end + 3);
-  const std::string origin = base.substr(0, path_start);
-  static const Regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-  if (kScheme.search(location)) return location;  // absolute, whatever its scheme
-  if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + location;
-  if (location.starts_with("/")) return origin + location;
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
-// Follows a share link's redirects to the link it stands for. Only each
-// redirect's Location is read; a Location that is a link of the forms above
-// ends the walk without being asked for.
-Link follow_share_link(const std::string& share_link, const std::optional<std::string>& market) {
-  std::string url = share_link.find("://") == std::string::npos ? "https://" + share_link : share_link;
-  http::GetOptions options;
-  options.read_error_body = false;
-  options.follow_redirects = false;
-  for (size_t redirects = 0;;) {
-    std::string asked = url;
-    if (share_base_for_testing && is_share_link(url)) asked = *share_base_for_testing + *path_and_query(url);
-    const http::Response response = http::get(asked, {}, {}, options);
-    const std::optional<std::string> location = response.header("Location");
-    const bool redirect = response.status() >= 300 && response.status() < 400 && location && !location->empty();
-    if (!redirect) {
-      if (response.is_error()) throw ReadError("the share link's host answered " + response.status_text());
-      throw ReadError("the share link leads to '" + url + "', which is no Spotify or Deezer playlist, album or track");
-    }
-    if (++redirects > kMaxShareRedirects) {
-      throw ReadError("the share link redirects more than " + std::to_string(kMaxShareRedirects) + " times");
-    }
-    const std::string next = resolve_location(url, *location);
-    if (auto link = link_of(next, market)) return *link;
-    if (!http::is_http_url(next)) {
-      throw ReadError("the share link leads to '" + next + "', which is neither a Spotify or Deezer link nor http(s)");
-    }
-    url = next;
-  }
-}
-
 std::string capitalised(std::string_view word) {
   std::string out(word);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -456,12 +384,10 @@ std::optional<Link> parse_link(const std::string& argument) {
   text = std::string(text::trim(text));
   if (text.empty() || text.find_first_of(" \t") != std::string::npos) return std::nullopt;
   if (auto link = link_of(text, market)) return link;
-  if (is_share_link(text)) return follow_share_link(text, market);
+  if (is_share_link(text)) {
+    return follow_share_link(text, [&market](const std::string& url) { return link_of(url, market); });
+  }
   return std::nullopt;
-}
-
-void set_share_link_base_for_testing(std::optional<std::string> base_url) {
-  share_base_for_testing = std::move(base_url);
 }
 
 std::string song_text(const std::string& title, const std::string& artist, const std::optional<std::string>& market) {

@@ -87,4 +87,33 @@ bool is_http_url(std::string_view url) {
   return !host.empty();
 }
 
+std::optional<std::string> path_and_query(std::string_view url) {
+  if (!is_http_url(url)) return std::nullopt;
+  const size_t host = url.find("://") + 3;
+  size_t start = url.find_first_of("/?#", host);
+  std::string_view rest = start == std::string_view::npos ? std::string_view() : url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+  const size_t scheme_end = base.find("://");
+  const size_t path_start = base.find_first_of("/?#", scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  // A scheme: a letter, then letters, digits, '+', '.' or '-', then ':'.
+  const size_t colon = reference.find(':');
+  const bool has_scheme =
+      colon != std::string::npos && colon > 0 && text::is_ascii_letter(reference[0]) &&
+      std::all_of(reference.begin() + 1, reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '+' || c == '.' || c == '-';
+      });
+  if (has_scheme) return reference;  // absolute, whatever its scheme
+  if (reference.starts_with("//")) return base.substr(0, scheme_end + 1) + reference;
+  if (reference.starts_with("/")) return origin + reference;
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + reference;
+}
+
 }  // namespace tunecrate::http

@@ -5,6 +5,7 @@
 // Pure functions: safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,13 @@ std::string with_params(const std::string& url, const Params& params);
 
 // True for an absolute http:// or https:// URL with a host.
 bool is_http_url(std::string_view url);
+
+// "https://host/v1/x?offset=100" -> "/v1/x?offset=100"; nullopt when the
+// text is not an http(s) URL. The fragment is dropped.
+std::optional<std::string> path_and_query(std::string_view url);
+
+// The URL a reference (a redirect's Location) names, read against the URL
+// `base` that answered: an absolute one as it is, whatever its scheme.
+std::string resolve_reference(const std::string& base, const std::string& reference);
 
 }  // namespace tunecrate::http
