@@ -15,8 +15,8 @@
 // A stream whose writes fail (a reader that went away, a terminal that was
 // hung up) is written to no more, and the handler given to on_output_lost
 // hears of it once.
-// Bars are drawn only when standard error is a terminal; they count bytes
-// with SI units (kB, MB, ...) and leave the screen when they are finished.
+// Bars are drawn only when standard error is a terminal (their text is
+// bar_text's) and leave the screen when they are finished.
 #pragma once
 
 #include <chrono>
@@ -78,15 +78,5 @@ class ProgressBar {
 void start_batch_line(size_t total);
 void set_batch_finished(size_t finished);
 void stop_batch_line();
-// The batch line's text for a number of songs ended and the elapsed time.
-std::string format_batch_line(size_t finished, size_t total, double elapsed_seconds);
-
-// SI-scaled byte count as the bars show it: "999 B", "1.23 kB", "250 kB", "12.3 MB".
-std::string format_bytes(uint64_t bytes);
-
-// The text of a bar's line as it is drawn, at most `width` columns wide:
-// with a total " 45%|████▌     | 1.23 MB/2.70 MB [00:01<00:01, 1.05 MB/s]",
-// without "1.23 MB [00:01, 1.05 MB/s]".
-std::string format_bar(uint64_t count, std::optional<uint64_t> total, double elapsed_seconds, size_t width);
 
 }  // namespace tunecrate::terminal
