@@ -51,7 +51,7 @@ bench_start_server() {
   server_pid=$!
   for _ in $(seq 500); do [[ -f $urls ]] && break; sleep 0.02; done
   [[ -f $urls ]] || { echo "$bench: the test server did not start" >&2; exit 1; }
-  service_args=()
+  service_args=(--no-config)  # a config file of the user's would change what is measured
   local name url
   while IFS='=' read -r name url; do
     [[ $name == media ]] && continue

@@ -124,6 +124,21 @@ TEST(Cli, ResponseFileGivesOneSongPerLine) {
   EXPECT_NE(r.err.find("Downloading 'second song'"), std::string::npos) << r.err;
 }
 
+TEST(Cli, AConfigFileGivesDefaultsAndVerboseSaysWhichWasRead) {
+  fs::path dir = fs::temp_directory_path() / ("tunecrate-config-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string config = "# where the services are\n";
+  const auto services = unreachable_services();
+  for (size_t i = 0; i + 1 < services.size(); i += 2) config += services[i] + " " + services[i + 1] + "\n";
+  std::ofstream(dir / "config") << config << "-v\n";
+  auto r = tunecrate({"--config", (dir / "config").string(), "alpha -- beta"});
+  fs::remove_all(dir);
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // no service answers
+  EXPECT_NE(r.err.find("[tunecrate] Read the config file '" + (dir / "config").string() + "'"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[tunecrate] Downloading 'alpha -- beta'"), std::string::npos) << r.err;
+}
+
 constexpr const char* kLanterns = "Paper Lanterns -- Nora Vale";
 constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 constexpr const char* kNothing = "Nothing Here -- Nobody";

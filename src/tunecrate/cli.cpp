@@ -285,6 +285,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<Archive> archive;
   if (int status = prepare_places(config, end, archive)) return status;
   start_run(config, end);
+  if (o.config_file) log::get("tunecrate")->info("Read the config file '{}'", *o.config_file);
   run_batch(config, o.songs, end, archive.get());
   return end_run(end);
 }

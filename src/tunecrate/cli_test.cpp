@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/services_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
@@ -126,6 +127,77 @@ TEST_F(ResponseFiles, DefaultsInAResponseFileGiveWayToLaterOptions) {
   EXPECT_EQ(p.line->max_workers, 6);
   EXPECT_EQ(p.line->timeout, 30.0);
   EXPECT_EQ(p.line->verbosity, 1);
+}
+
+// A config file in a folder of the test's own, read as the user's
+// ($XDG_CONFIG_HOME/tunecrate/config) for the life of the object.
+class ConfigFiles : public ResponseFiles {
+ protected:
+  void SetUp() override {
+    ResponseFiles::SetUp();
+    if (const char* saved = std::getenv("XDG_CONFIG_HOME")) saved_ = saved;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    fs::create_directories(dir_ / "tunecrate");
+  }
+  void TearDown() override {
+    ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    services::reset_defaults();  // --service-url sets them for the process
+    ResponseFiles::TearDown();
+  }
+  std::string saved_;
+};
+
+TEST_F(ConfigFiles, TheCommandLineWinsForOneValueAndAddsToRepeatableOnes) {
+  const std::string user = write("tunecrate/config",
+                                 "--max-workers 3\n--timeout 30\n-v\n--output Music\n"
+                                 "--service-url itunes=http://127.0.0.1:9\n");
+  Parsed p = parse({"--max-workers", "6", "-v", "--service-url", "deezer-api=http://127.0.0.1:9", "song"});
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->config_file, user);
+  EXPECT_EQ(p.line->max_workers, 6);
+  EXPECT_EQ(p.line->timeout, 30.0);
+  EXPECT_EQ(p.line->verbosity, 2);
+  EXPECT_EQ(p.line->library.output, (dir_ / "tunecrate" / "Music").string());  // from the file's folder
+  EXPECT_EQ(p.line->service_urls,
+            (std::vector<std::string>{"itunes=http://127.0.0.1:9", "deezer-api=http://127.0.0.1:9"}));
+  EXPECT_EQ(p.line->songs, std::vector<std::string>{"song"});
+
+  // --config reads another file instead; --no-config none.
+  const std::string other = write("other.conf", "--max-workers 2\n");
+  p = parse({"--config", other, "song"});
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->config_file, other);
+  EXPECT_EQ(p.line->max_workers, 2);
+  EXPECT_EQ(p.line->timeout, std::nullopt);
+  p = parse({"song", "--no-config"});
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->config_file, std::nullopt);
+  EXPECT_EQ(p.line->max_workers, kDefaultMaxWorkers);
+
+  // Without a file of the user's there is nothing to read, and no error.
+  fs::remove(user);
+  p = parse({"song"});
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->config_file, std::nullopt);
+}
+
+TEST_F(ConfigFiles, AConfigFileThatCannotBeUsedStopsTheRunNamingItsLine) {
+  const std::string user = write("tunecrate/config", "# defaults\n--max-workers 2\n--max-workers none\n");
+  Parsed p = parse({"song"});
+  EXPECT_EQ(p.status, kUsageError);
+  EXPECT_NE(p.err.find("error: config file '" + user + "', line 3: --max-workers: takes a whole number"),
+            std::string::npos)
+      << p.err;
+  write("tunecrate/config", "--no-such-option\n");
+  p = parse({"song"});
+  EXPECT_EQ(p.status, kUsageError);
+  EXPECT_NE(p.err.find("line 1: "), std::string::npos) << p.err;
+  write("tunecrate/config", "my favourite song\n");
+  EXPECT_NE(parse({"song"}).err.find("holds settings only"), std::string::npos);
+  p = parse({"--config", (dir_ / "missing").string(), "song"});
+  EXPECT_EQ(p.status, kUsageError);
+  EXPECT_NE(p.err.find("config file '" + (dir_ / "missing").string() + "': cannot read it"), std::string::npos)
+      << p.err;
 }
 
 TEST(CommandLine, AnArgumentBeginningWithADashAndHoldingABlankIsASong) {

@@ -2,9 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -15,7 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tunecrate/config_file.hpp"
 #include "tunecrate/provider_table.hpp"
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
@@ -99,25 +98,8 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
 }
 
-// "~" and "~/..." at the start of a path stand for the home folder ($HOME,
-// or the user's entry in the password file when it is unset or empty), as
-// the shell and yt-dlp read them: "--output=~/Music" reaches the program
-// with its "~", and so does every line of a response file.
-std::string expand_home(std::string path) {
-  if (path != "~" && !path.starts_with("~/")) return path;
-  std::string home;
-  if (const char* variable = std::getenv("HOME")) home = variable;
-  if (home.empty()) {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
-  }
-  if (home.empty()) return path;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home == "/") return path.size() == 1 ? home : path.substr(1);
-  return home + path.substr(1);
-}
-
 // The long options that take a path, and those that take another value.
-constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp"};
+constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp", "--config"};
 constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout", "--audio-quality",
                                               "--service-url"};
 
@@ -246,6 +228,8 @@ constexpr const char* kHelpFooter =
     "An argument that begins with '-' and holds a blank is a song, as is every argument after '--'.\n"
     "An argument @FILE stands for the lines of FILE, one argument per line; an @FILE inside it is read from\n"
     "that file's folder. A path that begins with '~/' is in your home folder.\n"
+    "Options in ~/.config/tunecrate/config ($XDG_CONFIG_HOME/tunecrate/config), one per line as typed here,\n"
+    "are read first: the command line wins for an option that takes one value and adds to a repeatable one.\n"
     "\n"
     "A SONG is 'Title' or 'Title -- Artist', and may hold anywhere in it:\n"
     "  market:CC          a country store, such as market:GB (in any case)\n"
@@ -270,21 +254,23 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
   return out;
 }
 
-std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
-  CLI::App app{
-      "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
-      "Musixmatch and Deezer.",
-      "tunecrate"};
-  CommandLine o;
+namespace {
+
+// The text of options whose value is checked after the parse.
+struct LateValues {
   std::string max_workers, youtube_jobs, timeout;
+};
+
+// The option table: every option, its help line and where its value goes.
+void declare_options(CLI::App& app, CommandLine& o, LateValues& late) {
   app.add_option("SONG", o.songs, "songs to download")->required()->type_name("");
   // Options that take one value take the last one given: a response file
-  // of defaults can be overridden by what follows it.
+  // or a config file of defaults can be overridden by what follows it.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--max-workers", max_workers, "number of songs to download in the same time")
+  app.add_option("--max-workers", late.max_workers, "number of songs to download in the same time")
       ->default_str(std::to_string(kDefaultMaxWorkers))
       ->type_name("INT>=1");
-  app.add_option("--youtube-jobs", youtube_jobs,
+  app.add_option("--youtube-jobs", late.youtube_jobs,
                  "number of YouTube searches and downloads at the same time (default 1, at most " +
                      std::to_string(kMaxLanes) + ")")
       ->default_str(std::to_string(kDefaultYoutubeJobs))
@@ -296,44 +282,125 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
-  app.add_option("--timeout", timeout, "give up on a service that sends nothing for this many seconds (default 60)")
+  app.add_option("--timeout", late.timeout, "give up on a service that sends nothing for this many seconds (default 60)")
       ->type_name("SECONDS");
   add_match_options(app, o.match);
   add_library_options(app, o.library);
+  // Read before the parse (config_file::find_choice); declared so that the
+  // parse takes them and the help lists them.
+  app.add_option("--config", o.config_file,
+                 "read default options from FILE instead of ~/.config/tunecrate/config ($XDG_CONFIG_HOME)")
+      ->type_name("FILE");
+  app.add_flag("--no-config")->description("read no config file");
   app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
   app.footer(kHelpFooter);
+}
+
+// Parses `args` into `o` and checks the values the parser leaves to us.
+// Throws CLI::ParseError or std::runtime_error; `blank_songs` is set as soon
+// as the arguments are known, so that an error can be shown with them.
+void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, LateValues& late,
+                std::optional<BlankSongs>& blank_songs) {
+  refuse_empty_joined_values(args);
+  blank_songs.emplace(args);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
+  app.parse(reversed);
+  for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
+  for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
+  if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(late.max_workers));
+  if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(late.youtube_jobs));
+  if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(late.timeout));
+  const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
+                                                                            {"--archive", &o.library.archive},
+                                                                            {"--report", &o.library.report},
+                                                                            {"--cookies", &o.match.cookies},
+                                                                            {"--yt-dlp", &o.match.ytdlp}};
+  for (const auto& [name, path] : paths) {
+    if (!*path) continue;
+    **path = blank_songs->restore(std::move(**path));
+    if ((*path)->empty()) throw CLI::ValidationError(std::string(name), "takes a path, got an empty one");
+    **path = files::expand_home(std::move(**path));
+  }
+  for (const auto& option : o.service_urls) {
+    if (auto error = services::set_from_option(option, all_services()))
+      throw CLI::ValidationError("--service-url", *error);
+  }
+}
+
+CLI::App make_app() {
+  return CLI::App{
+      "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
+      "Musixmatch and Deezer.",
+      "tunecrate"};
+}
+
+// Whether an option takes the argument after it as its value.
+bool takes_value(const CLI::App& app, std::string_view name) {
+  const CLI::Option* option = app.get_option_no_throw(std::string(name));
+  return option && option->get_expected_min() > 0 && !option->get_positional();
+}
+
+bool is_path_option(std::string_view name) {
+  if (name == "-o") return true;
+  return std::find(std::begin(kPathOptions), std::end(kPathOptions), name) != std::end(kPathOptions);
+}
+
+// The config file's options, each line checked on its own so that an error
+// names its line. Throws config_file::ConfigFileError.
+std::vector<std::string> config_arguments(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& line : config_file::read(path, is_path_option)) {
+    CLI::App app = make_app();
+    CommandLine o;
+    LateValues late;
+    declare_options(app, o, late);
+    app.get_option("SONG")->required(false);
+    std::optional<BlankSongs> blank_songs;
+    try {
+      parse_into(app, line.arguments, o, late, blank_songs);
+    } catch (const std::exception& e) {
+      throw config_file::ConfigFileError("config file '" + path + "', line " + std::to_string(line.number) + ": " +
+                                         e.what());
+    }
+    out.insert(out.end(), line.arguments.begin(), line.arguments.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
+  CLI::App app = make_app();
+  CommandLine o;
+  LateValues late;
+  declare_options(app, o, late);
 
   std::optional<BlankSongs> blank_songs;
   try {
     std::vector<std::string> args = expand_response_files(arguments);
-    refuse_empty_joined_values(args);
-    blank_songs.emplace(args);
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
-    app.parse(reversed);
-    for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
-    for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
-    if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(max_workers));
-    if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(youtube_jobs));
-    if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(timeout));
-    const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
-                                                                              {"--archive", &o.library.archive},
-                                                                              {"--report", &o.library.report},
-                                                                              {"--cookies", &o.match.cookies},
-                                                                              {"--yt-dlp", &o.match.ytdlp}};
-    for (const auto& [name, path] : paths) {
-      if (!*path) continue;
-      **path = blank_songs->restore(std::move(**path));
-      if ((*path)->empty()) throw CLI::ValidationError(std::string(name), "takes a path, got an empty one");
-      **path = expand_home(std::move(**path));
+    const auto choice =
+        config_file::find_choice(args, [&app](std::string_view name) { return takes_value(app, name); });
+    std::optional<std::string> config = choice.none ? std::nullopt : choice.path;
+    if (config) {
+      *config = files::expand_home(std::move(*config));
+    } else if (!choice.none) {
+      config = config_file::default_path();
+      std::error_code ec;
+      if (config && !std::filesystem::exists(*config, ec)) config.reset();  // none is fine
     }
-    for (const auto& option : o.service_urls) {
-      if (auto error = services::set_from_option(option, all_services()))
-        throw CLI::ValidationError("--service-url", *error);
+    if (config) {
+      std::vector<std::string> defaults = config_arguments(*config);
+      args.insert(args.begin(), defaults.begin(), defaults.end());
     }
+    parse_into(app, std::move(args), o, late, blank_songs);
+    o.config_file = config;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const config_file::ConfigFileError& e) {
+    std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";
+    return kUsageError;
   } catch (const std::exception& e) {  // CLI::ParseError, or a response file that cannot be read
     const std::string message = blank_songs ? blank_songs->restore_in(e.what()) : e.what();
     std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << message << "\n";

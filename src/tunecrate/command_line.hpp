@@ -47,10 +47,13 @@ struct CommandLine {
   std::optional<double> timeout;           // seconds
   MatchOptions match;
   LibraryOptions library;
+  // The config file read before the command line (--config, or the user's
+  // own when it is there); none with --no-config or without one.
+  std::optional<std::string> config_file;
 };
 
 // Parses the arguments that follow the program's name: expands response
-// files, applies --service-url, and returns what the command line asks for.
+// files, reads the config file's options before them, applies --service-url, and returns what the command line asks for.
 // When the process is to end instead, returns its exit status: 0 after
 // --help or --version (printed on standard output), kUsageError after a
 // command-line error (the usage line and the error on standard error).

@@ -1,6 +1,7 @@
 #include "tunecrate/platform/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -308,6 +310,25 @@ void TempFile::commit() {
   close();
   if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno("cannot move '" + path_ + "' to '" + target_ + "'");
   unfinished_->keep();
+}
+
+std::optional<std::string> home_folder() {
+  std::string home;
+  if (const char* variable = std::getenv("HOME")) home = variable;
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
+  }
+  if (home.empty()) return std::nullopt;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
+}
+
+std::string expand_home(std::string path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const auto home = home_folder();
+  if (!home) return path;
+  if (*home == "/") return path.size() == 1 ? *home : path.substr(1);
+  return *home + path.substr(1);
 }
 
 void move_replace(const std::string& from, const std::string& to) {

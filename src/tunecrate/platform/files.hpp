@@ -40,6 +40,15 @@ std::string sanitize_filename(std::string_view name, bool portable = false);
 // bytes never has more UTF-16 code units than their limit of 255.
 std::string make_portable(std::string name);
 
+// The user's home folder: $HOME, or the user's entry in the password file
+// when it is unset or empty; nullopt when neither names one.
+std::optional<std::string> home_folder();
+
+// "~" and "~/..." at the start of a path stand for the home folder, as the
+// shell and yt-dlp read them ("--output=~/Music" reaches the program with
+// its "~"); any other path, or one without a home, is returned as it is.
+std::string expand_home(std::string path);
+
 // Moves `from` to `to`, replacing a file already named `to`. Across file
 // systems the data is copied next to `to` first, then renamed into place.
 // Throws std::system_error naming both paths.

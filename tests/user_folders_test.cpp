@@ -1,0 +1,38 @@
+// The tests run with user folders of their own: a config file or tools
+// folder of the user who runs them must not change what they see. Set as
+// the test program starts, before any test reads them; the programs the
+// tests start inherit them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tunecrate/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& user_folders() {
+  static const std::string folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tunecrate-user-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+    std::atexit([] { fs::remove_all(user_folders()); });
+    return pattern;
+  }();
+  return folder;
+}
+
+[[maybe_unused]] const std::string& kSetAtStart = user_folders();
+
+TEST(UserFolders, TheTestsReadNoConfigFileOfTheUsers) {
+  const auto path = tunecrate::config_file::default_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->rfind(user_folders(), 0), 0u) << *path;
+  EXPECT_FALSE(fs::exists(*path));
+}
+
+}  // namespace
