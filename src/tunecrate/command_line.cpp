@@ -327,12 +327,10 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
   }
 }
 
-CLI::App make_app() {
-  return CLI::App{
-      "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, "
-      "Musixmatch and Deezer.",
-      "tunecrate"};
-}
+constexpr const char* kDescription =
+    "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, Musixmatch and Deezer.";
+
+CLI::App make_app() { return CLI::App{kDescription, "tunecrate"}; }
 
 // Whether an option takes the argument after it as its value.
 bool takes_value(const CLI::App& app, std::string_view name) {
@@ -368,6 +366,67 @@ std::vector<std::string> config_arguments(const std::string& path) {
 }
 
 }  // namespace
+
+// The closed sets of values, for the completions.
+std::vector<std::string> closed_values(std::string_view option) {
+  if (option == "--service-url") {
+    std::vector<std::string> names;
+    for (const auto& service : all_services()) names.push_back(std::string(service.name) + "=");
+    return names;
+  }
+  if (option == "--audio-quality") {
+    // The VBR levels and the usual bit rates (any from 32K to 320K is taken).
+    return {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "64K", "96K", "128K", "160K", "192K", "256K", "320K"};
+  }
+  return {};
+}
+
+std::vector<OptionDoc> option_docs() {
+  CLI::App app = make_app();
+  CommandLine o;
+  LateValues late;
+  declare_options(app, o, late);
+  std::vector<OptionDoc> docs;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_positional()) continue;
+    OptionDoc doc;
+    if (!option->get_snames().empty()) doc.short_name = "-" + option->get_snames().front();
+    doc.long_name = "--" + option->get_lnames().front();
+    doc.help = option->get_description();
+    doc.repeatable = option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ||
+                     (option->get_expected_min() == 0 && doc.long_name == "--verbose");
+    if (option->get_expected_min() > 0) {
+      doc.value_name = option->get_type_name();
+      doc.choices = closed_values(doc.long_name);
+      if (!doc.choices.empty()) {
+        doc.value = OptionDoc::Value::kChoice;
+      } else if (doc.short_name == "-o") {
+        doc.value = OptionDoc::Value::kFolder;
+      } else if (is_path_option(doc.long_name)) {
+        doc.value = OptionDoc::Value::kFile;
+      } else {
+        doc.value = OptionDoc::Value::kText;
+      }
+    }
+    if (!option->get_default_str().empty() && doc.help.find("(default") == std::string::npos) {
+      doc.help += " (default " + option->get_default_str() + ")";
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+HelpTexts help_texts() {
+  HelpTexts texts{.description = kDescription};
+  const std::string_view footer = kHelpFooter;
+  for (size_t at = 0; at < footer.size();) {
+    size_t end = footer.find("\n\n", at);
+    if (end == std::string_view::npos) end = footer.size();
+    texts.footer_paragraphs.emplace_back(footer.substr(at, end - at));
+    at = end + 2;
+  }
+  return texts;
+}
 
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments) {
   CLI::App app = make_app();

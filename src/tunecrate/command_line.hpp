@@ -61,6 +61,31 @@ struct CommandLine {
 // given; an argument that begins with "-" and holds a blank is a song.
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& arguments);
 
+// One option as the help, the manual page and the shell completions show
+// it: all three are made from the one option table.
+struct OptionDoc {
+  std::string short_name;  // "-o", or empty
+  std::string long_name;   // "--output"
+  std::string value_name;  // "DIR"; empty for a flag
+  std::string help;        // the help line, with its default where it has one
+  // What a value is, for completion: none (a flag), free text, a file, a
+  // folder, or one of `choices` (one that ends in "=" is a prefix).
+  enum class Value { kNone, kText, kFile, kFolder, kChoice };
+  Value value = Value::kNone;
+  std::vector<std::string> choices;
+  bool repeatable = false;  // each use adds (-v, --service-url)
+};
+std::vector<OptionDoc> option_docs();
+
+// The help's texts around the options: what the program does, and the
+// footer's paragraphs (how arguments are read, what a SONG is, the exit
+// statuses), as --help prints them.
+struct HelpTexts {
+  std::string description;
+  std::vector<std::string> footer_paragraphs;
+};
+HelpTexts help_texts();
+
 // Replaces every argument that begins with "@" by the lines of the file it
 // names (recursively). Throws std::runtime_error when a file cannot be read.
 std::vector<std::string> expand_response_files(const std::vector<std::string>& args);
