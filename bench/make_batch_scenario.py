@@ -8,13 +8,15 @@ video and a decoy), a watch page and its audio. Covers of any path get one
 JPEG. Every service waits --delay-ms before each answer; the audio is sent
 at --bytes-per-second.
 
-The audio (one WebM/Opus file shared by every video) and the cover are made
-with ffmpeg here, not kept in the repository.
+The audio (one WebM/Opus file shared by every video, or with --stream m4a
+one M4A/AAC file) and the cover are made with ffmpeg here, not kept in the
+repository.
 
     bench/make_batch_scenario.py OUT_DIR [--songs 20] [--delay-ms 80]
         [--bytes-per-second 200000] [--audio-seconds 20]
+        [--stream webm|m4a] [--audio-bitrate 48k] [--noise]
 
-Writes OUT_DIR/scenario.json, OUT_DIR/audio.webm, OUT_DIR/cover.jpg and
+Writes OUT_DIR/scenario.json, OUT_DIR/audio.webm (or .m4a), OUT_DIR/cover.jpg and
 OUT_DIR/songs.txt (one query per line, "title -- artist"); prints the audio
 size in bytes.
 """
@@ -135,22 +137,28 @@ def routes_for(i, title, artist, seconds, bytes_per_second):
     return routes
 
 
-def watch_routes(songs, seconds, bytes_per_second):
+def watch_routes(songs, seconds, bytes_per_second, stream="webm"):
     routes = []
     for i, (title, artist) in enumerate(songs):
         for video_id in (f"song-{i + 1}", f"decoy-{i + 1}"):
             ld = {"@context": "https://schema.org", "@type": "AudioObject", "name": f"{artist} - {title}",
                   "author": {"@type": "Person", "name": artist}, "duration": f"PT{seconds}S",
                   "uploadDate": "2021-05-01", "thumbnailUrl": f"{{{{media}}}}/cover/yt-{video_id}.jpg",
-                  "contentUrl": f"{{{{youtube}}}}/audio/{video_id}.webm", "encodingFormat": "audio/webm"}
+                  "contentUrl": f"{{{{youtube}}}}/audio/{video_id}.{stream}",
+                  "encodingFormat": STREAM_TYPES[stream]}
             routes.append({"service": "youtube", "path": "/watch", "params": {"v": f"^{video_id}$"},
                            "content_type": "text/html; charset=utf-8",
                            "body": f'<!DOCTYPE html><html><head><title>{title}</title>'
                                    f'<script type="application/ld+json">{json.dumps(ld)}</script>'
                                    '</head><body></body></html>'})
-    routes.append({"service": "youtube", "path": r"/audio/.*\.webm", "content_type": "audio/webm",
-                   "body_file": "audio.webm", "bytes_per_second": bytes_per_second})
+    routes.append({"service": "youtube", "path": r"/audio/.*\." + stream, "content_type": STREAM_TYPES[stream],
+                   "body_file": "audio." + stream, "bytes_per_second": bytes_per_second})
     return routes
+
+
+# The streams a video may offer, as YouTube's come: Opus in WebM, AAC in M4A.
+STREAM_TYPES = {"webm": "audio/webm", "m4a": "audio/mp4"}
+STREAM_CODECS = {"webm": "libopus", "m4a": "aac"}
 
 
 def ffmpeg(*args):
@@ -164,12 +172,21 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=80)
     parser.add_argument("--bytes-per-second", type=int, default=200000)
     parser.add_argument("--audio-seconds", type=int, default=20)
+    parser.add_argument("--stream", choices=sorted(STREAM_TYPES), default="webm",
+                        help="the videos' audio: Opus in WebM (default) or AAC in M4A")
+    parser.add_argument("--audio-bitrate", default="48k")
+    parser.add_argument("--noise", action="store_true",
+                        help="pink noise instead of a sine tone: a signal no encoder can make small")
     args = parser.parse_args()
 
     os.makedirs(args.out_dir, exist_ok=True)
-    audio = os.path.join(args.out_dir, "audio.webm")
-    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:duration={args.audio_seconds}", "-c:a", "libopus",
-           "-b:a", "48k", audio)
+    audio = os.path.join(args.out_dir, "audio." + args.stream)
+    if args.noise:
+        signal = ["-f", "lavfi", "-i", f"anoisesrc=color=pink:amplitude=0.3:duration={args.audio_seconds}",
+                  "-ac", "2"]
+    else:
+        signal = ["-f", "lavfi", "-i", f"sine=frequency=440:duration={args.audio_seconds}"]
+    ffmpeg(*signal, "-c:a", STREAM_CODECS[args.stream], "-b:a", args.audio_bitrate, audio)
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=600x600:rate=1", "-frames:v", "1", "-q:v", "4",
            os.path.join(args.out_dir, "cover.jpg"))
 
@@ -179,7 +196,7 @@ def main():
                                    "isAnonymous": True})}]
     for i, (title, artist) in enumerate(songs):
         routes += routes_for(i, title, artist, args.audio_seconds, args.bytes_per_second)
-    routes += watch_routes(songs, args.audio_seconds, args.bytes_per_second)
+    routes += watch_routes(songs, args.audio_seconds, args.bytes_per_second, args.stream)
     routes.append({"service": "media", "path": "/cover/.*", "content_type": "image/jpeg", "body_file": "cover.jpg"})
 
     scenario = {"delays_ms": {name: args.delay_ms for name in SERVICES}, "routes": routes}

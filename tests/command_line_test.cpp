@@ -61,6 +61,10 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--audio-quality", "10", "song"},  // a VBR level is 0 to 9
       {"--audio-quality", "8K", "song"},  // yt-dlp would read 8 as a VBR level
       {"--audio-quality", "best", "song"},
+      {"--format", "flac", "song"},
+      {"--format", "M4A", "song"},
+      {"--format=", "song"},
+      {"--lyrics-in-tag", "timed", "song"},
       {"--report", "", "song"},  // no path at all
       {"--output=", "song"},
   };
@@ -73,6 +77,8 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
     EXPECT_NE(r.err.find("error:"), std::string::npos) << shown << r.err;
   }
   EXPECT_NE(tunecrate({"--max-workers", "0", "x"}).err.find("at least 1"), std::string::npos);
+  EXPECT_NE(tunecrate({"--format", "flac", "x"}).err.find("mp3, m4a or opus, not 'flac'"), std::string::npos);
+  EXPECT_NE(tunecrate({"--lyrics-in-tag", "x", "y"}).err.find("plain or synced, not 'x'"), std::string::npos);
 }
 
 // Every service at a port where nothing listens: each song's YouTube search

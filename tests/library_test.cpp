@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/pages.hpp"
 #include "support/process.hpp"
+#include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/archive.hpp"
 
@@ -60,8 +61,8 @@ const Json& checked_songs(const Json& report) {
   for (const auto& song : report.at("songs")) {
     std::set<std::string> keys;
     for (const auto& [key, value] : song.items()) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "video", "tag", "skipped_by", "repeat_of",
-                                           "error"}))
+    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "file", "format", "video", "tag",
+                                           "skipped_by", "repeat_of", "error"}))
         << song.dump();
     const std::string status = song.at("status");
     EXPECT_TRUE(statuses.contains(status)) << status;
@@ -69,7 +70,9 @@ const Json& checked_songs(const Json& report) {
     EXPECT_TRUE(song.at("text").is_string());
     const bool downloaded = status == "downloaded";
     const bool in_place = downloaded || status == "repeat";  // a repeat's are the earlier song's
-    EXPECT_EQ(song.at("mp3").is_string(), in_place) << song.dump();
+    EXPECT_EQ(song.at("file").is_string(), in_place) << song.dump();
+    EXPECT_EQ(song.at("format").is_string(), in_place) << song.dump();
+    EXPECT_TRUE(song.at("mp3").is_null() || song.at("mp3") == song.at("file")) << song.dump();
     EXPECT_TRUE(song.at("lrc").is_null() || (in_place && song.at("lrc").is_string())) << song.dump();
     EXPECT_EQ(song.at("repeat_of").is_string(), status == "repeat") << song.dump();
     EXPECT_EQ(song.at("tag").is_object(), downloaded) << song.dump();
@@ -162,6 +165,50 @@ TEST_F(Library, OutputFolderGetsTheFinishedFilesAndTheSummaryEndsTheRun) {
   EXPECT_EQ(songs[0]["tag"]["title"], "Paper Lanterns");
   EXPECT_EQ(songs[1]["video"]["id"], "go-topic");
   for (const auto& song : songs) EXPECT_TRUE(fs::exists(work_ / song["mp3"].get<std::string>()));
+}
+
+// Every format goes through the whole run alike: the file named for the
+// song with its format's extension and its tag, the report's file and
+// format, the archive (an entry is the song, whatever its format), a dry
+// run, portable names. The demo's videos offer Opus only: an M4A is
+// converted, and the log says so once for the song.
+TEST_F(Library, M4aAndOpusRunsNameTagReportArchiveAndDryRunAlike) {
+  auto r = tunecrate({"--format", "opus", "--archive", "archive.txt", "--report", "report.json", kLanterns});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_FALSE(contains(r.err, "re-encoded")) << r.err;
+  EXPECT_EQ(folder_entries(work_), (std::vector<std::string>{"Nora Vale - Paper Lanterns.lrc",
+                                                             "Nora Vale - Paper Lanterns.opus", "archive.txt",
+                                                             "report.json"}));
+  const Json first_report = Json::parse(read_file(work_ / "report.json"));
+  const Json& songs = checked_songs(first_report);
+  ASSERT_EQ(songs.size(), 1u);
+  EXPECT_EQ(songs[0]["file"], "Nora Vale - Paper Lanterns.opus");
+  EXPECT_EQ(songs[0]["format"], "opus");
+  EXPECT_TRUE(songs[0]["mp3"].is_null());
+  const Json tags = read_fields(work_ / "Nora Vale - Paper Lanterns.opus");
+  EXPECT_EQ(field_text(tags, "TITLE"), "Paper Lanterns");
+  EXPECT_EQ(field_text(tags, "ARTIST"), "Nora Vale");
+  EXPECT_EQ(tags["covers"].size(), 1u);
+
+  // The archive knows the song: another format does not fetch it again.
+  r = tunecrate({"--format", "m4a", "--archive", "archive.txt", kLanterns});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_FALSE(fs::exists(work_ / "Nora Vale - Paper Lanterns.m4a"));
+  r = tunecrate({"--format", "m4a", "--dry-run", kOrchard});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_FALSE(fs::exists(work_ / "The Wrenfields - Glass Orchard.m4a"));
+
+  r = tunecrate({"--format", "m4a", "--portable-names", "--report", "-", kOrchard});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const Json report = Json::parse(r.out);
+  EXPECT_EQ(report["songs"][0]["file"], "The Wrenfields - Glass Orchard.m4a");
+  EXPECT_EQ(report["songs"][0]["format"], "m4a");
+  const Json m4a = read_fields(work_ / "The Wrenfields - Glass Orchard.m4a");
+  EXPECT_EQ(field_text(m4a, "\u00a9nam"), "Glass Orchard");
+  size_t warnings = 0;
+  const std::string warning = "YouTube offers no audio that an M4A file holds as it is";
+  for (size_t at = 0; (at = r.err.find(warning, at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1u) << r.err;
 }
 
 TEST_F(Library, ReportToStandardOutputHasEveryStatusInInputOrder) {

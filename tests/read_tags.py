@@ -5,7 +5,14 @@ the raw bytes that mutagen hides: the header's version bytes, whether every
 frame's first string starts with a UTF-16 byte-order mark, and whether an
 ID3v1 or APE tag is left in the file.
 
-Usage: read_tags.py FILE.mp3   (run with /usr/bin/python3, which has mutagen)
+With --fields, prints the tag of an M4A file (MP4 atoms) or an Ogg Opus file
+(Vorbis comments) instead: {"format": "mp4" or "opus", "fields": {KEY:
+[texts]}, "covers": [{"mime", "type", "desc", "data_b64"}], "length": seconds}.
+MP4 keys are the atom names ("\u00a9nam", "trkn" as "N/COUNT", the free-form
+"----:com.apple.iTunes:ISRC"); Vorbis keys are upper-cased, and the pictures
+of METADATA_BLOCK_PICTURE are the covers.
+
+Usage: read_tags.py [--fields] FILE   (run with /usr/bin/python3, which has mutagen)
 """
 import base64
 import json
@@ -71,7 +78,46 @@ def raw_facts(path):
     return facts
 
 
+def mp4_fields(path):
+    from mutagen.mp4 import MP4, MP4Cover
+    audio = MP4(path)
+    fields, covers = {}, []
+    for key, values in (audio.tags or {}).items():
+        if key == "covr":
+            for cover in values:
+                mime = "image/png" if cover.imageformat == MP4Cover.FORMAT_PNG else "image/jpeg"
+                covers.append({"mime": mime, "type": 3, "desc": "",
+                               "data_b64": base64.b64encode(bytes(cover)).decode("ascii")})
+        elif key in ("trkn", "disk"):
+            fields[key] = ["%d/%d" % pair for pair in values]
+        else:
+            fields[key] = [v.decode("utf-8") if isinstance(v, bytes) else str(v) for v in values]
+    return {"format": "mp4", "fields": fields, "covers": covers, "length": audio.info.length}
+
+
+def opus_fields(path):
+    from mutagen.flac import Picture
+    from mutagen.oggopus import OggOpus
+    audio = OggOpus(path)
+    fields, covers = {}, []
+    for key, value in (audio.tags or []):
+        key = key.upper()
+        if key == "METADATA_BLOCK_PICTURE":
+            picture = Picture(base64.b64decode(value))
+            covers.append({"mime": picture.mime, "type": int(picture.type), "desc": picture.desc,
+                           "data_b64": base64.b64encode(picture.data).decode("ascii")})
+        else:
+            fields.setdefault(key, []).append(value)
+    return {"format": "opus", "fields": fields, "covers": covers, "length": audio.info.length}
+
+
 def main():
+    if sys.argv[1] == "--fields":
+        path = sys.argv[2]
+        with open(path, "rb") as f:
+            head = f.read(4)
+        print(json.dumps(opus_fields(path) if head == b"OggS" else mp4_fields(path)))
+        return
     path = sys.argv[1]
     tags = ID3(path, translate=False)
     print(json.dumps({

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "support/e2e.hpp"
@@ -316,6 +317,112 @@ TEST_F(TaggingIntegration, CoverChoice) {
     id3::FrameParams p = cover_params({picture("/cover/odd.gif", 500)});
     EXPECT_EQ(p.mime, "image/gif");
     EXPECT_EQ(p.data, "GIF? no, plain bytes");
+  }
+}
+
+// A one-second tone as FFmpeg makes an M4A or Opus file, with FFmpeg's own
+// tag (a title, its encoder name) that the writer must replace.
+void make_tone(const fs::path& file, AudioFormat format) {
+  const char* codec = format == AudioFormat::M4a ? "aac" : "libopus";
+  auto r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                        "-c:a", codec, "-metadata", "title=FFmpeg title", "--", file.string()});
+  ASSERT_TRUE(r.ok()) << r.describe();
+}
+
+// The same merged values as the MP3's, in each format's own fields, read
+// back by mutagen: every field, the cover, nothing left of FFmpeg's tag, and
+// the lyrics field as --lyrics-in-tag asks (timed lyrics as plain lines, or
+// as their LRC text).
+TEST_F(TaggingIntegration, M4aAndOpusTagsCarryTheMergedValues) {
+  TestServer server;
+  const std::string cover_url = server.url("media") + "/cover/3000x2000.jpg";
+  server.route("media", "/cover/.*", Reply::bytes(image::make_test_image(3000, 2000, 3, ".jpg"), "image/jpeg"));
+  const std::string lrc = "[00:12.30]Hello\n\n[01:15.46]Wörld";
+  struct Case {
+    AudioFormat format;
+    LyricsInTag lyrics;
+    std::string expected_lyrics;
+  } cases[] = {{AudioFormat::M4a, LyricsInTag::Plain, "Hello\n\nWörld"},
+               {AudioFormat::M4a, LyricsInTag::Synced, lrc},
+               {AudioFormat::Opus, LyricsInTag::Plain, "Hello\n\nWörld"},
+               {AudioFormat::Opus, LyricsInTag::Synced, lrc}};
+  fs::remove("work/watch.mp3");
+  for (const auto& c : cases) {
+    const std::string extension(facts_of(c.format).extension);
+    SCOPED_TRACE(extension + (c.lyrics == LyricsInTag::Synced ? " synced" : " plain"));
+    make_tone(dir_ / "work" / ("watch." + extension), c.format);
+    Results results;
+    results["spotify"] = {song({.title = "What? Now",
+                                .artists = {"AC/DC", "Beyoncé"},
+                                .album = "Album",
+                                .duration = 215.5,
+                                .composers = std::vector<std::string>{"Writer, Jr.", "Other"},
+                                .release_date = parse_release_date("2019-05-17T07:00:00Z"),
+                                .isrc = "USAT21900001",
+                                .track_number = TrackNumber{3, 12},
+                                .picture = std::make_shared<Picture>(cover_url, 3000, 2000)})};
+    results["itunes"] = {
+        song({.title = "iTunes title", .language = "us", .genre = "Électro", .copyright = "© 2019 Label"})};
+    results["deezer"] = {song({.title = "Deezer title",
+                               .lyrics = TimedLyrics{{"Hello", 12.3}, {"", 15.0}, {"Wörld", 75.456}},
+                               .comments = "deezer comment"})};
+    results["youtube"] = {song({.title = "video title", .lyrics = std::string("plain words")})};
+
+    const FinishedFiles finished = finish_song(results, "watch." + extension, Song::make_empty(), folders(),
+                                               c.format, c.lyrics);
+    const std::string name = "AC⧸DC, Beyoncé - What？ Now." + extension;
+    ASSERT_EQ(finished.mp3, name);
+    EXPECT_EQ(finished.lrc, "AC⧸DC, Beyoncé - What？ Now.lrc");
+    EXPECT_EQ(read_file("AC⧸DC, Beyoncé - What？ Now.lrc"), lrc + "\n");
+    EXPECT_TRUE(fs::is_empty("work"));
+
+    const Json tags = testing::read_fields(name);
+    std::map<std::string, std::string> expected;
+    if (c.format == AudioFormat::M4a) {
+      expected = {{"©nam", "What? Now"},      {"©ART", "AC/DC, Beyoncé"},
+                  {"©alb", "Album"},          {"©day", "2019-05-17"},
+                  {"trkn", "3/12"},           {"cprt", "© 2019 Label"},
+                  {"©gen", "Électro"},        {"©wrt", "Writer, Jr., Other"},
+                  {"©lyr", c.expected_lyrics}, {"©cmt", "deezer comment"},
+                  {"----:com.apple.iTunes:ISRC", "USAT21900001"},
+                  {"----:com.apple.iTunes:LANGUAGE", "us"}};
+    } else {
+      expected = {{"TITLE", "What? Now"},       {"ARTIST", "AC/DC | Beyoncé"},
+                  {"ALBUM", "Album"},           {"DATE", "2019-05-17"},
+                  {"TRACKNUMBER", "3"},         {"TRACKTOTAL", "12"},
+                  {"COPYRIGHT", "© 2019 Label"}, {"GENRE", "Électro"},
+                  {"COMPOSER", "Writer, Jr. | Other"},
+                  {"ISRC", "USAT21900001"},     {"LANGUAGE", "us"},
+                  {"LYRICS", c.expected_lyrics}, {"COMMENT", "deezer comment"}};
+    }
+    std::map<std::string, std::string> read;
+    for (const auto& [key, values] : tags["fields"].items()) read[key] = testing::field_text(tags, key);
+    EXPECT_EQ(read, expected);  // exactly these: FFmpeg's title and encoder name are gone
+
+    ASSERT_EQ(tags["covers"].size(), 1u) << tags.dump();
+    const Json& cover = tags["covers"][0];
+    EXPECT_EQ(cover["mime"], "image/jpeg");
+    EXPECT_EQ(cover["type"], 3);
+    if (c.format == AudioFormat::Opus) EXPECT_EQ(cover["desc"], cover_url);
+    EXPECT_EQ(image::decode_size(base64_decode(cover["data_b64"].get<std::string>())), (image::Size{1200, 800}));
+    EXPECT_NEAR(tags["length"].get<double>(), 1.0, 0.1);  // the file's own length, untouched
+    fs::remove(name);
+    fs::remove("AC⧸DC, Beyoncé - What？ Now.lrc");
+  }
+}
+
+// A file the format's writer cannot read fails the song and stays as it was.
+TEST_F(TaggingIntegration, AFileOfAnotherFormatIsRefusedAndLeftUnchanged) {
+  for (const AudioFormat format : {AudioFormat::M4a, AudioFormat::Opus}) {
+    SCOPED_TRACE(std::string(facts_of(format).extension));
+    const std::string path = (dir_ / "work" / "watch.mp3").string();
+    const std::string before = read_file(path);
+    Results results;
+    results["spotify"] = {song({.title = "T", .artists = {"A"}})};
+    TagContent content{merge_dicts(tag_maps(results)), {"A"}, {}, std::nullopt};
+    EXPECT_THROW(tag_writer(format)(path, content), std::runtime_error);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(folder_entries("work"), std::vector<std::string>{"watch.mp3"});
   }
 }
 

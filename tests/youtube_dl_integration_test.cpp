@@ -16,6 +16,7 @@
 #include "support/tags.hpp"
 #include "support/test_server.hpp"
 #include "tunecrate/outcome.hpp"
+#include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -35,6 +36,7 @@ struct Video {
   std::string uploader;
   std::string duration;  // ISO 8601, e.g. "PT3S"
   std::string upload_date;
+  std::string stream = "webm";  // what the page offers: "webm" (Opus) or "m4a" (AAC)
 };
 
 class YoutubeDlIntegration : public ::testing::Test {
@@ -42,10 +44,13 @@ class YoutubeDlIntegration : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!subprocess::find_program("yt-dlp") || !subprocess::find_program("ffmpeg")) return;
     short_audio_ = new std::string(testing::tone_webm(3, "48k"));
+    short_m4a_ = new std::string(testing::tone_m4a(3, "48k"));
   }
   static void TearDownTestSuite() {
     delete short_audio_;
     short_audio_ = nullptr;
+    delete short_m4a_;
+    short_m4a_ = nullptr;
   }
 
   void SetUp() override {
@@ -55,8 +60,10 @@ class YoutubeDlIntegration : public ::testing::Test {
     fs::remove_all(work_);
     fs::create_directories(work_ / "bin");
     setup_.workdir = work_;
-    server_.route("youtube", "/audio/.*",
-                  [](const testing::Request&) { return testing::Reply::bytes(*short_audio_, "audio/webm"); });
+    server_.route("youtube", "/audio/.*", [](const testing::Request& request) {
+      if (request.path.ends_with(".m4a")) return testing::Reply::bytes(*short_m4a_, "audio/mp4");
+      return testing::Reply::bytes(*short_audio_, "audio/webm");
+    });
     server_.route("youtube", "/watch", [this](const testing::Request& request) {
       std::lock_guard lock(mutex_);
       auto it = videos_.find(request.param("v").value_or(""));
@@ -75,8 +82,8 @@ class YoutubeDlIntegration : public ::testing::Test {
                {"author", {{"@type", "Person"}, {"name", video.uploader}}},
                {"duration", video.duration},
                {"uploadDate", video.upload_date},
-               {"contentUrl", server_.url("youtube") + "/audio/" + id + ".webm"},
-               {"encodingFormat", "audio/webm"}};
+               {"contentUrl", server_.url("youtube") + "/audio/" + id + "." + video.stream},
+               {"encodingFormat", video.stream == "m4a" ? "audio/mp4" : "audio/webm"}};
     return "<!DOCTYPE html><html><head><title>" + id + "</title>\n<script type=\"application/ld+json\">" +
            dump_json(ld) + "</script></head><body></body></html>";
   }
@@ -86,6 +93,9 @@ class YoutubeDlIntegration : public ::testing::Test {
     videos_[id] = std::move(video);
     return server_.url("youtube") + "/watch?v=" + id;
   }
+
+  // The served stream's bytes of the video.
+  static const std::string& served(const Video& video) { return video.stream == "m4a" ? *short_m4a_ : *short_audio_; }
 
   static std::map<std::string, std::string> probe(const fs::path& file) {
     auto r = subprocess::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
@@ -108,6 +118,7 @@ class YoutubeDlIntegration : public ::testing::Test {
   }
 
   static inline std::string* short_audio_ = nullptr;
+  static inline std::string* short_m4a_ = nullptr;
   fs::path work_;
   youtube_dl::DownloadSetup setup_;
   std::mutex mutex_;
@@ -272,6 +283,51 @@ TEST_F(YoutubeDlIntegration, AWarmWorkerTakesUrlsInTurn) {
   }
   EXPECT_EQ(worker_pids_for_testing(*pool), worker);  // the same worker all along
   pool.reset();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// M4A and Opus keep YouTube's stream when the video has one in their codec:
+// the file's audio packets are the served stream's, whichever yt-dlp runs
+// (Debian's, a current one) and whether a warm worker or a yt-dlp of the
+// call's own takes the URL. A video without one is converted, with one
+// warning that names it.
+TEST_F(YoutubeDlIntegration, M4aAndOpusKeepTheStreamOfTheirCodecAndElseConvertWithAWarning) {
+  struct Case {
+    AudioFormat format;
+    std::string stream;
+    bool converted;
+  } cases[] = {{AudioFormat::M4a, "m4a", false}, {AudioFormat::Opus, "webm", false}, {AudioFormat::M4a, "webm", true}};
+  std::vector<std::string> ytdlps = {"yt-dlp"};
+  if (fs::exists("/work/shared/tools/yt-dlp")) ytdlps.push_back("/work/shared/tools/yt-dlp");
+  int n = 0;
+  for (const auto& ytdlp : ytdlps) {
+    for (const bool warm : {false, true}) {
+      for (const auto& c : cases) {
+        const std::string extension(facts_of(c.format).extension);
+        SCOPED_TRACE(ytdlp + (warm ? " warm " : " ") + extension + " from " + c.stream);
+        setup_.settings.ytdlp = ytdlp;
+        setup_.settings.format = c.format;
+        std::unique_ptr<youtube_dl::WorkerPool> pool;  // started with the format, as a batch's are
+        if (warm && !(pool = youtube_dl::start_workers(setup_, 1))) continue;  // no Python program
+        setup_.workers = pool.get();
+        const Video video{"Tone " + std::to_string(++n), "U", "PT3S", "2020-01-02", c.stream};
+        log::Capture capture;
+        const auto [name, song] = youtube_dl::download(add_video("t" + std::to_string(n), video), setup_);
+        EXPECT_EQ(name, video.title + "." + extension);
+        const std::string packets = testing::audio_packets(work_ / name);
+        EXPECT_EQ(probe(work_ / name)["codec_name"], c.format == AudioFormat::M4a ? "aac" : "opus");
+        const std::string served_file = (work_ / ("served." + c.stream)).string();
+        std::ofstream(served_file, std::ios::binary) << served(video);
+        EXPECT_EQ(packets == testing::audio_packets(served_file), !c.converted);
+        const std::string warning = "'" + video.title + "': YouTube offers no audio that an " +
+                                    std::string(facts_of(c.format).display_name) + " file holds as it is: its " +
+                                    c.stream + " stream was re-encoded to " +
+                                    std::string(facts_of(c.format).display_name) + " at 128K";
+        EXPECT_EQ(capture.text().find(warning) != std::string::npos, c.converted) << capture.text();
+        setup_.workers = nullptr;
+      }
+    }
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -192,7 +192,7 @@ void start_run(const RunConfig& config, RunEnd& end) {
 // The slots of this run: the real ones with the run's download settings and
 // its warm workers, the YouTube search sending the cookies of --cookies.
 PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
-  PipelineSlots slots = make_slots(config.download, workers);
+  PipelineSlots slots = make_slots(config.download, workers, config.lyrics_in_tag);
   if (!config.cookies) return slots;
   for (auto& [key, search] : slots.searches) {
     if (key != provider_key::kYoutube) continue;

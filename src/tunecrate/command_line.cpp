@@ -66,12 +66,35 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
                  "the YouTube searches")
       ->type_name("FILE");
   app.add_option("--audio-quality", m.audio_quality,
-                 "MP3 quality: a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
+                 "the quality of a converted song (every MP3; an M4A or Opus only when the video has no stream in "
+                 "that codec): a VBR level 0 (best) to 9, or a bit rate from 32K to 320K (default 128K)")
       ->type_name("Q")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (youtube_dl::valid_audio_quality(value)) return {};
             return "a VBR level 0 to 9 or a bit rate from 32K to 320K (such as 192K), not '" + value + "'";
+          },
+          ""));
+  app.add_option_function<std::string>(
+         "--format", [&m](const std::string& value) { m.format = *audio_format_named(value); },
+         "the audio file made: mp3 (converted; the default), m4a (YouTube's AAC stream as it is) or opus "
+         "(YouTube's Opus stream as it is)")
+      ->type_name("FORMAT")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (audio_format_named(value)) return {};
+            return "mp3, m4a or opus, not '" + value + "'";
+          },
+          ""));
+  app.add_option_function<std::string>(
+         "--lyrics-in-tag", [&m](const std::string& value) { m.lyrics_in_tag = value == "synced" ? LyricsInTag::Synced : LyricsInTag::Plain; },
+         "the lyrics field of an M4A or Opus tag for timed lyrics: plain (their lines; the default) or synced "
+         "(their LRC text, for players that show timed lyrics from the tag)")
+      ->type_name("WHICH")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (value == "plain" || value == "synced") return {};
+            return "plain or synced, not '" + value + "'";
           },
           ""));
   app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")
@@ -85,7 +108,7 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
     const char* help;
     const char* type_name;
   } paths[] = {
-      {"-o,--output", &l.output, "put the MP3 and LRC files in DIR (created when missing)", "DIR"},
+      {"-o,--output", &l.output, "put the audio and LRC files in DIR (created when missing)", "DIR"},
       {"--archive", &l.archive,
        "skip the songs and videos FILE records as finished, and record each song that finishes "
        "(a yt-dlp --download-archive file works too)",
@@ -100,8 +123,8 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
 
 // The long options that take a path, and those that take another value.
 constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp", "--config"};
-constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout", "--audio-quality",
-                                              "--service-url"};
+constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout",      "--audio-quality",
+                                              "--format",      "--lyrics-in-tag", "--service-url"};
 
 // "--report=" gives no value: the parser would take the next argument for
 // it (a song as the report's path). Refused, as an empty path is.
@@ -328,7 +351,8 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
 }
 
 constexpr const char* kDescription =
-    "Downloads songs from YouTube as MP3 and tags them with metadata from Spotify, iTunes, Musixmatch and Deezer.";
+    "Downloads songs from YouTube as MP3 (or M4A, Opus) and tags them with metadata from Spotify, iTunes, "
+    "Musixmatch and Deezer.";
 
 CLI::App make_app() { return CLI::App{kDescription, "tunecrate"}; }
 
@@ -374,6 +398,8 @@ std::vector<std::string> closed_values(std::string_view option) {
     for (const auto& service : all_services()) names.push_back(std::string(service.name) + "=");
     return names;
   }
+  if (option == "--format") return {"mp3", "m4a", "opus"};
+  if (option == "--lyrics-in-tag") return {"plain", "synced"};
   if (option == "--audio-quality") {
     // The VBR levels and the usual bit rates (any from 32K to 320K is taken).
     return {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "64K", "96K", "128K", "160K", "192K", "256K", "320K"};

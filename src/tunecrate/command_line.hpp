@@ -29,11 +29,14 @@ struct LibraryOptions {
 };
 
 // What the user can say about the match and the download: see it first,
-// YouTube cookies, the MP3 quality, the yt-dlp to run.
+// YouTube cookies, the audio format and quality, the lyrics in an M4A or Opus
+// tag, the yt-dlp to run.
 struct MatchOptions {
   bool dry_run = false;
   std::optional<std::string> cookies;
   std::string audio_quality = std::string(youtube_dl::kDefaultAudioQuality);
+  AudioFormat format = AudioFormat::Mp3;           // --format
+  LyricsInTag lyrics_in_tag = LyricsInTag::Plain;  // --lyrics-in-tag
   std::optional<std::string> ytdlp;
 };
 

@@ -63,7 +63,7 @@ std::string render_option(const OptionDoc& option) {
   return out;
 }
 
-constexpr const char* kDescription = R"(For each SONG, tunecrate asks Spotify, iTunes, Musixmatch, Deezer and YouTube at the same time, ranks each service's candidates against the best of the others, downloads the audio of the best YouTube match with yt-dlp and FFmpeg, writes one merged tag (title, artists, album, length, composers, dates, ISRC, track number, copyright, language, genre, plain and synchronised lyrics, a front cover), names the file "Artist - Title.mp3" and writes an ".lrc" lyrics file beside it. Several songs run at once; a summary follows the batch.)";
+constexpr const char* kDescription = R"(For each SONG, tunecrate asks Spotify, iTunes, Musixmatch, Deezer and YouTube at the same time, ranks each service's candidates against the best of the others, downloads the audio of the best YouTube match with yt-dlp and FFmpeg, writes one merged tag (title, artists, album, length, composers, dates, ISRC, track number, copyright, language, genre, plain and synchronised lyrics, a front cover), names the file "Artist - Title.mp3" (or ".m4a", ".opus" with \-\-format) and writes an ".lrc" lyrics file beside it. Several songs run at once; a summary follows the batch.)";
 
 constexpr const char* kFiles = R"(.TP
 .I $XDG_CONFIG_HOME/tunecrate/config
@@ -141,7 +141,7 @@ std::string man_page(std::string_view version) {
   std::string page;
   page += ".TH TUNECRATE 1 \"\" \"tunecrate " + std::string(version) + "\" \"User Commands\"\n";
   page += ".nh\n.ad l\n";  // names and URLs are not hyphenated, lines not stretched
-  page += ".SH NAME\ntunecrate \\- download songs from YouTube as tagged MP3 files\n";
+  page += ".SH NAME\ntunecrate \\- download songs from YouTube as tagged MP3, M4A or Opus files\n";
   page += ".SH SYNOPSIS\n.B tunecrate\n[\\fIOPTIONS\\fR] \\fISONG\\fR...\n";
   page += ".SH DESCRIPTION\n" + roff_text(help.description) + "\n.PP\n" + roff_text(kDescription) + "\n";
   page += ".SH OPTIONS\n";

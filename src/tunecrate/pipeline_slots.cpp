@@ -7,7 +7,7 @@
 
 namespace tunecrate {
 
-PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers) {
+PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers, LyricsInTag lyrics) {
   std::vector<std::pair<std::string, SearchFn>> searches;
   for (const auto& row : provider_table())
     if (row.search) searches.emplace_back(row.key, row.search);
@@ -17,9 +17,9 @@ PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::Worke
         return order_results(provider, best_items, results, ranking_facts(provider));
       },
       youtube_dl::download_slot(download, workers),
-      [format = download.format](Results& results, const std::string& filename, const SongPtr& downloader_song,
-                                 const SongFolders& folders) {
-        return finish_song(results, filename, downloader_song, folders, format);
+      [format = download.format, lyrics](Results& results, const std::string& filename,
+                                         const SongPtr& downloader_song, const SongFolders& folders) {
+        return finish_song(results, filename, downloader_song, folders, format, lyrics);
       },
       [](const std::string& provider, const SongList& best_items, const Results& results) {
         return score_results(provider, best_items, results, ranking_facts(provider));

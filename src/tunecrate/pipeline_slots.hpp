@@ -14,6 +14,7 @@
 
 #include "tunecrate/provider_table.hpp"
 #include "tunecrate/song_folders.hpp"
+#include "tunecrate/utils/audio_format.hpp"
 #include "tunecrate/utils/ranking.hpp"
 #include "tunecrate/utils/song.hpp"
 
@@ -55,8 +56,10 @@ struct PipelineSlots {
 // that has one, order_results and score_results with each provider's
 // RankingFacts, the download with the run's `download` settings by its warm
 // `workers` (nullptr: none; else they must outlive the slots) and
-// finish_song in the settings' audio format.
-PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers);
+// finish_song in the settings' audio format, with `lyrics` in the tag of an
+// M4A or Opus file.
+PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers,
+                         LyricsInTag lyrics = LyricsInTag::Plain);
 // make_slots with the default download settings and no workers, built once.
 // Tests put fakes in their place.
 const PipelineSlots& default_slots();

@@ -10,6 +10,7 @@
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/utils/audio_format.hpp"
 
 namespace tunecrate {
 namespace {
@@ -52,8 +53,14 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
     const std::vector<std::string>& files =
         o.status == SongStatus::Repeat && o.repeat_of ? o.repeat_of->files : o.written;
     const bool in_place = written || o.status == SongStatus::Repeat;
-    song["mp3"] = in_place && !files.empty() ? Json(in_folder(files[0])) : Json(nullptr);
+    const std::optional<std::string> audio =
+        in_place && !files.empty() ? std::optional<std::string>(in_folder(files[0])) : std::nullopt;
+    const std::optional<AudioFormat> format = audio ? audio_format_of_file(*audio) : std::nullopt;
+    // "mp3" keeps its meaning: the MP3 file, for a song saved in another format null.
+    song["mp3"] = audio && (!format || *format == AudioFormat::Mp3) ? Json(*audio) : Json(nullptr);
     song["lrc"] = in_place && files.size() > 1 ? Json(in_folder(files[1])) : Json(nullptr);
+    song["file"] = audio ? Json(*audio) : Json(nullptr);
+    song["format"] = format ? Json(std::string(facts_of(*format).name)) : Json(nullptr);
     if (o.chosen) {
       song["video"] = {{"id", o.chosen->id}, {"url", o.chosen->url}, {"title", text_or_null(o.chosen->title)}};
     } else {

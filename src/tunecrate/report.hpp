@@ -21,12 +21,15 @@ inline constexpr int kReportVersion = 1;
 //
 // {"version": 1, "interrupted": false,
 //  "counts": {"downloaded": 2, "failed": 1, ...},   (only statuses that occur)
-//  "songs": [{"text", "status", "mp3", "lrc", "video": {"id", "url", "title"},
+//  "songs": [{"text", "status", "mp3", "lrc", "file", "format",
+//             "video": {"id", "url", "title"},
 //             "tag": {"title", "artists", "album", "length_ms"},
 //             "skipped_by", "repeat_of", "error": {"kind", "message"}}, ...]}
 // Absent values are null: files not written, no video chosen, no tag
-// written, not skipped, no repeat, no failure. A repeat's "mp3" and "lrc"
-// are the files it shares with the earlier song its "repeat_of" names.
+// written, not skipped, no repeat, no failure. "file" is the audio file
+// whatever its format, "format" its format ("mp3", "m4a", "opus", by its
+// extension), "mp3" the same file when it is an MP3. A repeat's files are
+// those it shares with the earlier song its "repeat_of" names.
 // Texts that are not UTF-8 carry U+FFFD.
 std::string report_json(const std::vector<SongOutcome>& songs, const std::string& folder, bool interrupted);
 

@@ -82,6 +82,7 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   ASSERT_EQ(songs.size(), 5u);
   const Json first = Json::parse(R"J({"text": "Paper Lanterns -- Nora Vale", "status": "downloaded",
       "mp3": "music/out/Nora Vale - Paper Lanterns.mp3", "lrc": "music/out/Nora Vale - Paper Lanterns.lrc",
+      "file": "music/out/Nora Vale - Paper Lanterns.mp3", "format": "mp3",
       "video": {"id": "pl-official", "url": "http://yt/watch?v=pl-official", "title": "Paper Lanterns (Official Audio)"},
       "tag": {"title": "Paper Lanterns", "artists": "Nora Vale", "album": "", "length_ms": 215500},
       "skipped_by": null, "repeat_of": null, "error": null})J");
@@ -91,7 +92,7 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   EXPECT_EQ(songs[2]["error"], Json::parse(R"({"kind": "DownloadError", "message": "gone"})"));
   EXPECT_TRUE(songs[2]["mp3"].is_null());
   EXPECT_EQ(songs[3], Json::parse(R"J({"text": "https://www.deezer.com/playlist/404", "status": "link failed",
-      "mp3": null, "lrc": null, "video": null, "tag": null, "skipped_by": null, "repeat_of": null,
+      "mp3": null, "lrc": null, "file": null, "format": null, "video": null, "tag": null, "skipped_by": null, "repeat_of": null,
       "error": {"kind": "ReadError", "message": "Deezer answered DataException: no data (code 800)"}})J"));
   // A repeat names the song whose files it shares, and those files.
   EXPECT_EQ(songs[4]["status"], "repeat");
@@ -101,6 +102,24 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
   EXPECT_EQ(songs[4]["video"]["id"], "pl-loop-10h");
   EXPECT_TRUE(songs[4]["tag"].is_null());
   EXPECT_TRUE(songs[4]["error"].is_null());
+}
+
+// A song saved as M4A or Opus: its file and format, and no "mp3"; a repeat
+// of it shares both.
+TEST(Report, AnM4aOrOpusSongNamesItsFileAndFormat) {
+  for (const std::string format : {"m4a", "opus"}) {
+    auto done = song("T -- A", SongStatus::Downloaded);
+    done.written = {"A - T." + format, "A - T.lrc"};
+    auto repeat = song("T -- A again", SongStatus::Repeat);
+    repeat.repeat_of = EarlierSong{done.query, done.written};
+    const Json songs = Json::parse(report_json({done, repeat}, "", false))["songs"];
+    for (const Json& entry : songs) {
+      EXPECT_EQ(entry["file"], "A - T." + format);
+      EXPECT_EQ(entry["format"], format);
+      EXPECT_TRUE(entry["mp3"].is_null());
+      EXPECT_EQ(entry["lrc"], "A - T.lrc");
+    }
+  }
 }
 
 }  // namespace

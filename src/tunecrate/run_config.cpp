@@ -21,6 +21,8 @@ RunConfig make_run_config(const CommandLine& o) {
     config.timeouts = RequestTimeouts{std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall};
   }
   config.download.audio_quality = o.match.audio_quality;
+  config.download.format = o.match.format;
+  config.lyrics_in_tag = o.match.lyrics_in_tag;
   return config;
 }
 

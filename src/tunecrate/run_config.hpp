@@ -39,9 +39,11 @@ struct RunConfig {
   // The cookie file's cookies (--cookies), sent with the YouTube searches;
   // null without one. Shared by the slots that send them.
   std::shared_ptr<const std::vector<cookies::Cookie>> cookies;
-  // What the download runs and with what: yt-dlp, the audio quality, the
-  // cookies in the Netscape form.
+  // What the download runs and with what: yt-dlp, the audio format and
+  // quality, the cookies in the Netscape form.
   youtube_dl::Settings download;
+  // The lyrics field of an M4A or Opus tag (the tag writers').
+  LyricsInTag lyrics_in_tag = LyricsInTag::Plain;
 };
 
 // The settings the command line gives, before what it names is looked at:

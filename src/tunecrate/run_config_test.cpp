@@ -19,7 +19,8 @@ RunConfig config_of(const std::vector<std::string>& arguments) {
 TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   const RunConfig config =
       config_of({"--dry-run", "-vv", "-o", "out", "--archive", "done.txt", "--report", "-", "--portable-names",
-                 "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "song"});
+                 "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "--format", "m4a",
+                 "--lyrics-in-tag", "synced", "song"});
   EXPECT_TRUE(config.dry_run);
   EXPECT_EQ(config.verbosity, 2);
   EXPECT_EQ(config.output, "out");
@@ -29,6 +30,11 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(config.max_workers, 4);
   EXPECT_EQ(config.youtube_lanes, 3u);
   EXPECT_EQ(config.download.audio_quality, "192K");
+  EXPECT_EQ(config.download.format, AudioFormat::M4a);
+  EXPECT_EQ(config.lyrics_in_tag, LyricsInTag::Synced);
+  EXPECT_EQ(config_of({"--format", "opus", "--format", "mp3", "--lyrics-in-tag", "plain", "s"}).download.format,
+            AudioFormat::Mp3);  // the last one counts
+  EXPECT_EQ(config_of({"--format=opus", "s"}).download.format, AudioFormat::Opus);
   EXPECT_FALSE(config.timeouts);  // the HTTP client's own
   EXPECT_FALSE(config.cookies);   // read as the run starts
 
@@ -37,6 +43,8 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(defaults.max_workers, kDefaultMaxWorkers);
   EXPECT_EQ(defaults.youtube_lanes, static_cast<size_t>(kDefaultYoutubeJobs));
   EXPECT_EQ(defaults.download.audio_quality, youtube_dl::kDefaultAudioQuality);
+  EXPECT_EQ(defaults.download.format, AudioFormat::Mp3);
+  EXPECT_EQ(defaults.lyrics_in_tag, LyricsInTag::Plain);
 }
 
 // --timeout is the stall time-out, and the connect time-out when shorter

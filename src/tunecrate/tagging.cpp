@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/partial_files.hpp"
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/text.hpp"
 
 namespace tunecrate {
 namespace {
@@ -65,9 +67,71 @@ std::string first_text(const MergedTags& tags, const std::string& key) {
   return values ? text_value(values->front()) : std::string();
 }
 
-void write_id3(const std::string& path, const MergedTags& tags) {
+void write_id3(const std::string& path, const TagContent& content) {
   std::string title, artist;
-  id3::write_tag(path, make_frames(tags, title, artist));
+  id3::write_tag(path, make_frames(content.tags, title, artist));
+}
+
+// "n" or "n/count" of "TRCK" as numbers; zero for what is not there.
+std::pair<int, int> track_numbers(const std::string& text) {
+  const size_t slash = text.find('/');
+  auto number = [](std::string_view digits) { return static_cast<int>(text::parse_digits(digits).value_or(0)); };
+  if (slash == std::string::npos) return {number(text), 0};
+  return {number(std::string_view(text).substr(0, slash)), number(std::string_view(text).substr(slash + 1))};
+}
+
+// The merged values as the fields of an M4A or Opus tag.
+audio_tags::AudioTag plain_tag(const TagContent& content) {
+  const MergedTags& tags = content.tags;
+  audio_tags::AudioTag tag;
+  tag.title = first_text(tags, "TIT2");
+  tag.artists = content.artists;
+  tag.album = first_text(tags, "TALB");
+  // "TYER" is the year, "TDAT" the day and month ("1705").
+  tag.date = first_text(tags, "TYER");
+  const std::string day_month = first_text(tags, "TDAT");
+  if (!tag.date.empty() && day_month.size() == 4) {
+    tag.date += "-" + day_month.substr(2, 2) + "-" + day_month.substr(0, 2);
+  }
+  std::tie(tag.track, tag.track_count) = track_numbers(first_text(tags, "TRCK"));
+  tag.copyright = first_text(tags, "TCOP");
+  tag.genre = first_text(tags, "TCON");
+  tag.composers = content.composers;
+  tag.isrc = first_text(tags, "TSRC");
+  tag.language = first_text(tags, "TLAN");
+  tag.lyrics = content.lyrics.value_or("");
+  if (const auto* comments = values_of(tags, "COMM")) {
+    for (size_t i = 0; i < comments->size(); ++i) tag.comment += (i ? "\n\n" : "") + text_value((*comments)[i]);
+  }
+  if (const auto* pictures = values_of(tags, "APIC")) {
+    id3::FrameParams cover = cover_params(*pictures);
+    if (cover.data) {
+      // ID3's habit "image/jpg" is no MIME type that other tags know.
+      std::string mime = cover.mime.value_or("image/jpeg");
+      if (mime == "image/jpg") mime = "image/jpeg";
+      tag.cover = audio_tags::Cover{mime, cover.desc.value_or(""), std::move(*cover.data)};
+    }
+  }
+  return tag;
+}
+
+void write_m4a(const std::string& path, const TagContent& content) { audio_tags::write_mp4(path, plain_tag(content)); }
+void write_opus(const std::string& path, const TagContent& content) {
+  audio_tags::write_opus(path, plain_tag(content));
+}
+
+// The first non-empty list that `list_of` reads from the records of
+// `results` in merge order.
+std::vector<std::string> first_list(const Results& results,
+                                    std::vector<std::string> (*list_of)(const Song& song)) {
+  for (const auto& provider : tag_merge_order()) {
+    if (!results.contains(provider)) continue;
+    const auto& songs = results.at(provider);
+    if (songs.empty() || !songs.front() || songs.front()->empty()) continue;
+    std::vector<std::string> list = list_of(*songs.front());
+    if (!text::join(list, ", ").empty()) return list;
+  }
+  return {};
 }
 
 }  // namespace
@@ -75,6 +139,8 @@ void write_id3(const std::string& path, const MergedTags& tags) {
 TagWriter tag_writer(AudioFormat format) {
   switch (format) {
     case AudioFormat::Mp3: return write_id3;
+    case AudioFormat::M4a: return write_m4a;
+    case AudioFormat::Opus: return write_opus;
   }
   return write_id3;  // not reached: every format has its case
 }
@@ -195,8 +261,26 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
   return std::nullopt;
 }
 
+std::optional<std::string> tag_lyrics_text(const std::vector<TagsList>& maps, LyricsInTag which) {
+  if (which == LyricsInTag::Synced) return lyrics_file_text(maps);
+  for (const auto& map : maps) {
+    // A record with timed lyrics has their LRC text in "USLT" too.
+    const TagValue* plain = nullptr;
+    for (const auto& [key, value] : map) {
+      if (is_empty_value(key, value)) continue;
+      if (key == "USLT") plain = &value;
+      if (key != "SYLT") continue;
+      std::string lines;
+      for (const auto& [line, ms] : std::get<SyltLines>(value)) lines += (lines.empty() ? "" : "\n") + line;
+      return lines;
+    }
+    if (plain) return text_value(*plain);
+  }
+  return std::nullopt;
+}
+
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                          const SongFolders& folders, AudioFormat format) {
+                          const SongFolders& folders, AudioFormat format, LyricsInTag lyrics_in_tag) {
   auto logger = log::get("tunecrate");
   const std::string made = (folders.work / filename).string();
   // Until it moves into place the MP3 is unfinished work: a song that fails
@@ -206,10 +290,16 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
   results[provider_key::kYoutubeDl] = SongList{downloader_song};
 
   const std::vector<TagsList> maps = tag_maps(results);
-  const MergedTags tags = merge_dicts(maps);
+  TagContent content{merge_dicts(maps), first_list(results, [](const Song& song) { return song.artists(); }),
+                     first_list(results,
+                                [](const Song& song) {
+                                  return song.composers().value_or(std::vector<std::string>{});
+                                }),
+                     format == AudioFormat::Mp3 ? std::nullopt : tag_lyrics_text(maps, lyrics_in_tag)};
+  const MergedTags& tags = content.tags;
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 
-  tag_writer(format)(made, tags);
+  tag_writer(format)(made, content);
 
   const std::string title = first_text(tags, "TIT2"), artist = first_text(tags, "TPE1");
   std::string final_name = filename;
@@ -249,7 +339,8 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
       files::move_replace((folders.work / lrc_name).string(), (folders.destination / lrc_name).string());
       finished.lrc = lrc_name;
     } catch (const std::exception& e) {
-      logger->warn("The lyrics file '{}' could not be put beside the MP3: {}", lrc_name, e.what());
+      logger->warn("The lyrics file '{}' could not be put beside the {}: {}", lrc_name,
+                   facts_of(format).display_name, e.what());
     }
   }
   return finished;

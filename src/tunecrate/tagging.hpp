@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/platform/audio_tags.hpp"
 #include "tunecrate/platform/id3_file.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/provider_table.hpp"
@@ -58,12 +59,34 @@ id3::FrameParams cover_params(const std::vector<TagValue>& pictures);
 // texts ("TIT2", "TPE1") for the file name.
 id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string& artist);
 
-// Writes the merged values as the tag of the audio file at `path`, replacing
-// the tags it held. Throws std::runtime_error when the file cannot be tagged
+// What a tag writer is handed: the merged values, and what they hold only
+// flattened for ID3.
+struct TagContent {
+  MergedTags tags;
+  // The artists and composers of the first record in merge order that has
+  // any, one by one ("TPE1" and "TCOM" join them with ", ").
+  std::vector<std::string> artists;
+  std::vector<std::string> composers;
+  // The lyrics field of a tag that has no frame for timed lyrics (M4A,
+  // Opus): tag_lyrics_text. An MP3's writer takes "USLT" and "SYLT".
+  std::optional<std::string> lyrics;
+};
+
+// Writes the content as the tag of the audio file at `path`, replacing the
+// tags it held. Throws std::runtime_error when the file cannot be tagged
 // (it is then unchanged).
-using TagWriter = void (*)(const std::string& path, const MergedTags& tags);
-// The tag writer of `format`: for an MP3, the ID3v2.3 frames of make_frames.
+using TagWriter = void (*)(const std::string& path, const TagContent& content);
+// The tag writer of `format`: for an MP3, the ID3v2.3 frames of make_frames;
+// for an M4A, MP4 atoms, and for an Opus file, Vorbis comments, of the same
+// values (platform/audio_tags).
 TagWriter tag_writer(AudioFormat format);
+
+// The lyrics field of an M4A or Opus tag, of the ID3 values of the records
+// in merge order: with `which` Synced, lyrics_file_text (the LRC lines of
+// the first record with timed lyrics, else the first plain lyrics); with
+// Plain, the lyrics of the first record that has any, timed ones as their
+// lines without times. nullopt when no record has lyrics.
+std::optional<std::string> tag_lyrics_text(const std::vector<TagsList>& maps, LyricsInTag which);
 
 // The file name of the lyrics: the name up to its last '.', then ".lrc".
 std::string lrc_filename(const std::string& final_name);
@@ -86,8 +109,10 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
 // either file moves (a folder under either name fails the song with nothing
 // moved); once the MP3 is in place, a lyrics file that still cannot follow
 // is a warning, not a failure. On failure the MP3 is removed and nothing
-// reaches the destination. Matches FinishFn with the format bound.
+// reaches the destination. `lyrics`: the lyrics field of an M4A or Opus
+// tag. Matches FinishFn with the format and the lyrics choice bound.
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                          const SongFolders& folders, AudioFormat format = AudioFormat::Mp3);
+                          const SongFolders& folders, AudioFormat format = AudioFormat::Mp3,
+                          LyricsInTag lyrics = LyricsInTag::Plain);
 
 }  // namespace tunecrate

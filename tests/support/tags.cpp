@@ -27,6 +27,30 @@ Json read_tags(const fs::path& mp3) {
   return parse_json(r.out);
 }
 
+Json read_fields(const fs::path& file) {
+  const std::string script = std::string(TUNECRATE_SOURCE_DIR) + "/tests/read_tags.py";
+  auto r = run_process({kMutagenPython, script, "--fields", file.string()}, {}, kReadTimeout);
+  if (!r.ok()) throw std::runtime_error("read_tags.py --fields " + file.string() + ": " + r.describe());
+  return parse_json(r.out);
+}
+
+std::string field_text(const Json& tags, std::string_view key) {
+  const Json& fields = tags.at("fields");
+  const auto it = fields.find(std::string(key));
+  if (it == fields.end()) return {};
+  std::string joined;
+  for (const auto& part : *it) joined += (joined.empty() ? "" : " | ") + part.get<std::string>();
+  return joined;
+}
+
+std::string audio_packets(const fs::path& file) {
+  auto r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-c", "copy", "-f",
+                        "data", "-"},
+                       {}, kFfmpegTimeout);
+  if (!r.ok()) throw std::runtime_error("ffmpeg packets of " + file.string() + ": " + r.describe());
+  return r.out;
+}
+
 const Json* find_frame(const Json& tags, std::string_view id) {
   for (const auto& frame : tags.at("frames")) {
     if (frame.value("id", "") == id) return &frame;
@@ -101,15 +125,19 @@ void make_mp3(const fs::path& mp3, const std::optional<std::string>& ffmpeg_titl
   if (!r.ok()) throw std::runtime_error("ffmpeg " + mp3.string() + ": " + r.describe());
 }
 
-std::string tone_webm(int seconds, const std::string& bitrate, bool mono) {
+namespace {
+
+// A sine tone made by FFmpeg in a temporary file of type `extension`, with
+// the codec options `codec`; its bytes.
+std::string tone(int seconds, const std::vector<std::string>& codec, const std::string& extension) {
   static std::atomic<int> made{0};
-  const fs::path file = fs::temp_directory_path() /
-                        ("tunecrate-tone-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".webm");
+  const fs::path file = fs::temp_directory_path() / ("tunecrate-tone-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(made++) + "." + extension);
   std::vector<std::string> args = {
       "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
       "-y",     "-f",       "lavfi",        "-i",        "sine=frequency=440:duration=" + std::to_string(seconds)};
-  if (mono) args.insert(args.end(), {"-ac", "1"});
-  args.insert(args.end(), {"-c:a", "libopus", "-b:a", bitrate, "--", file.string()});
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"--", file.string()});
   auto r = run_process(args, {}, kFfmpegTimeout);
   if (!r.ok()) {
     fs::remove(file);
@@ -118,6 +146,19 @@ std::string tone_webm(int seconds, const std::string& bitrate, bool mono) {
   std::string bytes = read_file(file.string());
   fs::remove(file);
   return bytes;
+}
+
+}  // namespace
+
+std::string tone_webm(int seconds, const std::string& bitrate, bool mono) {
+  std::vector<std::string> codec;
+  if (mono) codec = {"-ac", "1"};
+  codec.insert(codec.end(), {"-c:a", "libopus", "-b:a", bitrate});
+  return tone(seconds, codec, "webm");
+}
+
+std::string tone_m4a(int seconds, const std::string& bitrate) {
+  return tone(seconds, {"-c:a", "aac", "-b:a", bitrate}, "m4a");
 }
 
 }  // namespace tunecrate::testing

@@ -2,7 +2,7 @@
 // the one that wrote it: mutagen (through tests/read_tags.py) for the ID3
 // tag, plain byte parsing for a cover's JPEG size. And the sounds tests start
 // from, sine tones made by FFmpeg: the small MP3 of the tag tests and the
-// WebM/Opus audio the test server serves for a video. Any thread may use
+// WebM/Opus (or M4A/AAC) audio the test server serves for a video. Any thread may use
 // these.
 #pragma once
 
@@ -32,6 +32,19 @@ Json frame_of(const Json& tags, std::string_view id);
 // "" when the frame is absent.
 std::string frame_text(const Json& tags, std::string_view id);
 
+// The tag of an M4A or Ogg Opus file as `read_tags.py --fields` prints it
+// (mutagen): "format" ("mp4", "opus"), "fields" (key -> texts), "covers"
+// (mime, type, desc, data_b64), "length" (seconds). Throws when the file
+// cannot be read.
+Json read_fields(const std::filesystem::path& file);
+// The texts of a field joined by " | "; "" when it is absent.
+std::string field_text(const Json& tags, std::string_view key);
+
+// The audio packets of a file's first audio stream, one after another, as
+// FFmpeg reads them without decoding: equal for two files that hold the
+// same stream in any container. Throws when FFmpeg fails.
+std::string audio_packets(const std::filesystem::path& file);
+
 // The bytes of a base64 text (read_tags.py's APIC data).
 std::string base64_decode(std::string_view text);
 // Width and height from a JPEG's start-of-frame segment; nullopt when the
@@ -47,5 +60,7 @@ void make_mp3(const std::filesystem::path& mp3, const std::optional<std::string>
 // one channel when `mono`, made by FFmpeg in a temporary file of its own.
 // Throws when FFmpeg fails.
 std::string tone_webm(int seconds, const std::string& bitrate, bool mono = false);
+// The same tone as AAC in an M4A file, as YouTube's AAC streams come.
+std::string tone_m4a(int seconds, const std::string& bitrate);
 
 }  // namespace tunecrate::testing

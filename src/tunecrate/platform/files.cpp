@@ -344,4 +344,22 @@ void write_file_atomic(const std::string& path, std::string_view text) {
   temp.commit();
 }
 
+void edit_copy(const std::string& path, const std::function<void(const std::string& copy)>& edit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read '" + path + "'");
+  TempFile temp(path);
+  temp.close();  // the editor opens the copy by its name
+  std::filesystem::copy_file(path, temp.path(), std::filesystem::copy_options::overwrite_existing);
+  // Our temporary copy must stay writable while it is edited.
+  ::chmod(temp.path().c_str(), 0600);
+  edit(temp.path());
+  const int fd = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot open '" + temp.path() + "'");
+  const int synced = ::fsync(fd);
+  ::close(fd);
+  if (synced != 0) throw_errno("cannot write '" + temp.path() + "'");
+  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of '" + temp.path() + "'");
+  temp.commit();
+}
+
 }  // namespace tunecrate::files

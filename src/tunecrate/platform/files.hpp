@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ void move_replace(const std::string& from, const std::string& to);
 // UTF-8) through a temporary file in the same folder and a rename, replacing
 // an existing file. Throws std::system_error; no temporary file is left.
 void write_file_atomic(const std::string& path, std::string_view text);
+
+// Edits the file at `path` as a whole: `edit` is handed the name of a copy
+// of it in the same folder (writable by us while it works), and the copy,
+// synced and with the file's mode, is then renamed over the file. Throws
+// std::system_error for file errors, and whatever `edit` throws; the file
+// is then unchanged and no copy is left.
+void edit_copy(const std::string& path, const std::function<void(const std::string& copy)>& edit);
 
 // A new hidden folder ".tunecrate-XXXXXX" inside `parent`, for one piece of
 // work alone (a song's download, conversion and tagging): no other song

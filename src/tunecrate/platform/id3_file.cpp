@@ -110,10 +110,6 @@ ByteVector render_frame(const std::string& id, const FrameParams& p) {
   throw std::invalid_argument("cannot write the ID3 frame '" + id + "'");
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 }  // namespace
 
 std::string fit_language(const std::string& code) {
@@ -149,34 +145,20 @@ std::string render_tag(const Frames& frames) {
 
 void write_tag(const std::string& path, const Frames& frames) {
   const std::string tag = render_tag(frames);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read '" + path + "'");
-
-  files::TempFile temp(path);
-  temp.close();  // TagLib opens the copy by its name
-  std::filesystem::copy_file(path, temp.path(), std::filesystem::copy_options::overwrite_existing);
-  // Our temporary copy must stay writable while TagLib edits it.
-  ::chmod(temp.path().c_str(), 0600);
-  for (int round = 0;; ++round) {
-    TagLib::MPEG::File file(temp.path().c_str(), false);
-    if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + temp.path() + "' for writing");
-    if (file.firstFrameOffset() < 0) throw std::runtime_error("'" + path + "' holds no MPEG audio");
-    if (round < kMaxStripRounds && (file.hasID3v2Tag() || file.hasID3v1Tag() || file.hasAPETag())) {
-      if (!file.strip(TagLib::MPEG::File::AllTags))
-        throw std::runtime_error("cannot remove the tags of '" + path + "'");
-      continue;  // look again: a second tag may follow the first
+  files::edit_copy(path, [&](const std::string& copy) {
+    for (int round = 0;; ++round) {
+      TagLib::MPEG::File file(copy.c_str(), false);
+      if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + copy + "' for writing");
+      if (file.firstFrameOffset() < 0) throw std::runtime_error("'" + path + "' holds no MPEG audio");
+      if (round < kMaxStripRounds && (file.hasID3v2Tag() || file.hasID3v1Tag() || file.hasAPETag())) {
+        if (!file.strip(TagLib::MPEG::File::AllTags))
+          throw std::runtime_error("cannot remove the tags of '" + path + "'");
+        continue;  // look again: a second tag may follow the first
+      }
+      file.insert(bytes_of(tag), 0, 0);
+      break;
     }
-    file.insert(bytes_of(tag), 0, 0);
-    break;
-  }
-  int fd = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open '" + temp.path() + "'");
-  const int synced = ::fsync(fd);
-  ::close(fd);
-  if (synced != 0) throw_errno("cannot write '" + temp.path() + "'");
-  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0)
-    throw_errno("cannot set the mode of '" + temp.path() + "'");
-  temp.commit();
+  });
 }
 
 }  // namespace tunecrate::id3

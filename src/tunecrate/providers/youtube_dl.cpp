@@ -161,6 +161,23 @@ std::string spoken_duration(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " seconds";
 }
 
+// A format that keeps YouTube's stream as it is had to have it re-encoded:
+// the video offers no audio in the format's codec. Said once for the song.
+void warn_if_converted(const Run& run, const Settings& settings) {
+  using lookup::get;
+  const std::string codec = get(run.kept_info, "acodec", lookup::TEXT);
+  std::string extension = get(run.kept_info, "ext", lookup::TEXT);
+  if (extension.empty()) {
+    extension = fs::path(run.kept_filename).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+  }
+  if (!stream_converted(settings.format, codec, extension)) return;
+  const std::string_view name = facts_of(settings.format).display_name;
+  logger()->warn("'{}': YouTube offers no audio that an {} file holds as it is: its {} stream was re-encoded to {} at {}",
+                 get(run.kept_info, "title", lookup::TEXT), name, codec.empty() || codec == "none" ? extension : codec,
+                 name, settings.audio_quality);
+}
+
 // What yt-dlp's run left: the audio file moved into the working directory and the
 // song of its video information, or the failure. The failure's first line
 // says what went wrong in yt-dlp's own words (it is what the summary of a
@@ -194,6 +211,7 @@ std::pair<std::string, SongPtr> finish(const std::string& url, const Run& run, c
                         "' from '" + url + "'");
   }
   fs::rename(made, setup.workdir / name);  // same file system; replaces an older file of that name
+  warn_if_converted(run, setup.settings);
   return {name, song_from_info(run.kept_info)};
 }
 

@@ -133,7 +133,9 @@ DownloadFn download_slot(Settings settings, WorkerPool* workers);
 struct ProgressEvent {
   std::string status;    // "downloading", "finished", "error"
   std::string filename;  // as reported (a path in the call's folder)
-  Json info;             // title, uploader, channel, uploader_id, channel_id, duration, upload_date
+  // title, uploader, channel, uploader_id, channel_id, duration,
+  // upload_date, and acodec and ext of the stream chosen
+  Json info;
   std::optional<double> downloaded_bytes;
   std::optional<double> total_bytes;
 };

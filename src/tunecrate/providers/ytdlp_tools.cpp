@@ -84,7 +84,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
-      "%(info.{title,uploader,channel,uploader_id,channel_id,duration,upload_date})j]";
+      "%(info.{title,uploader,channel,uploader_id,channel_id,duration,upload_date,acodec,ext})j]";
   std::vector<std::string> argv;
   if (tools.python.empty()) {
     // The URL comes on standard input once youtube_lock is ours.
