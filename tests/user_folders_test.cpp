@@ -15,15 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string& user_folders();
+
+// Removes the folder made at start, and nothing else.
+void remove_user_folders() {
+  const fs::path folder = user_folders();
+  if (folder.is_absolute() && folder.filename().string().starts_with("tunecrate-user-")) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+// The folder is never freed (it is still removed at exit): a handler that
+// runs after the statics are destroyed must not read a destroyed string.
 const std::string& user_folders() {
-  static const std::string folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "tunecrate-user-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
-    std::atexit([] { fs::remove_all(user_folders()); });
+  static const std::string* const folder = [] {
+    auto* pattern = new std::string((fs::temp_directory_path() / "tunecrate-user-XXXXXX").string());
+    if (::mkdtemp(pattern->data()) == nullptr) std::abort();
+    ::setenv("XDG_CONFIG_HOME", (*pattern + "/config").c_str(), 1);
+    std::atexit([] { remove_user_folders(); });
     return pattern;
   }();
-  return folder;
+  return *folder;
 }
 
 [[maybe_unused]] const std::string& kSetAtStart = user_folders();
