@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tunecrate/platform/http.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 
 namespace tunecrate {
 
@@ -21,6 +22,8 @@ RunConfig make_run_config(const CommandLine& o) {
     config.timeouts = RequestTimeouts{std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall};
   }
   config.download.audio_quality = o.match.audio_quality;
+  config.download.extra_args = o.match.ytdlp_args;
+  config.tools_folder = youtube_dl::tools_folder();
   return config;
 }
 
