@@ -19,7 +19,8 @@ RunConfig config_of(const std::vector<std::string>& arguments) {
 TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   const RunConfig config =
       config_of({"--dry-run", "-vv", "-o", "out", "--archive", "done.txt", "--report", "-", "--portable-names",
-                 "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "song"});
+                 "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "--yt-dlp-args",
+                 "--limit-rate 1M", "song"});
   EXPECT_TRUE(config.dry_run);
   EXPECT_EQ(config.verbosity, 2);
   EXPECT_EQ(config.output, "out");
@@ -29,6 +30,7 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(config.max_workers, 4);
   EXPECT_EQ(config.youtube_lanes, 3u);
   EXPECT_EQ(config.download.audio_quality, "192K");
+  EXPECT_EQ(config.download.extra_args, (std::vector<std::string>{"--limit-rate", "1M"}));
   EXPECT_FALSE(config.timeouts);  // the HTTP client's own
   EXPECT_FALSE(config.cookies);   // read as the run starts
 
