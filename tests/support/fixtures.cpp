@@ -1,24 +1,10 @@
 #include "support/fixtures.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace tunecrate::testing {
-namespace {
-
-// The machine's own tools folder (scripts/setup's yt-dlp and Deno) must not
-// change what the tests see: the tests, and every tunecrate they start, look
-// for it under a data folder that holds nothing. Set before main, while the
-// process has one thread; a test that wants a tools folder names its own.
-[[maybe_unused]] const bool kNoToolsFolder = [] {
-  ::setenv("XDG_DATA_HOME", "/nonexistent/tunecrate-tests/data", 1);
-  return true;
-}();
-
-}  // namespace
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
