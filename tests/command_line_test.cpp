@@ -4,9 +4,11 @@
 // status of a batch, the paths options name, and what a dry run prints and
 // leaves behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
@@ -210,6 +212,60 @@ TEST_F(CommandLineRun, WithoutAYtDlpNoSongStartsButADryRunNeedsNone) {
   r = tunecrate_with(no_ytdlp, {"--dry-run", kLanterns});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_TRUE(contains(r.out, "  video    pl-official ")) << r.out;
+}
+
+// --version names the yt-dlp a run would use (--yt-dlp, then the tools
+// folder's, then the PATH's), the FFmpeg and the JavaScript runtime (the
+// tools folder's Deno before the PATH), with their versions.
+TEST(Cli, VersionNamesTheToolsARunWouldUseInTheirSearchOrder) {
+  const fs::path root = fs::temp_directory_path() / ("tunecrate-version-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path data = root / "data", tools_bin = data / "tunecrate" / "tools" / "bin", path_bin = root / "path";
+  fs::create_directories(tools_bin);
+  fs::create_directories(path_bin);
+  auto stand_in = [](const fs::path& file, const std::string& version) {
+    std::ofstream(file) << "#!/bin/sh\n[ \"$1\" = --version ] && echo '" << version << "'\nexit 0\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file.string();
+  };
+  const std::string tools_ytdlp = stand_in(tools_bin / "yt-dlp", "2026.08.19");
+  const std::string tools_deno = stand_in(tools_bin / "deno", "deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)");
+  const std::string path_ytdlp = stand_in(path_bin / "yt-dlp", "2025.01.01");
+  const std::string named = stand_in(root / "named-yt-dlp", "2026.09.01");
+  fs::create_symlink("/usr/bin/ffmpeg", path_bin / "ffmpeg");
+  const std::string empty_data = (root / "no-data").string();
+  const struct {
+    std::string data_home;
+    std::vector<std::string> args;
+    std::string ytdlp_line;
+  } cases[] = {
+      {data.string(), {"--version"}, "yt-dlp: 2026.08.19 (" + tools_ytdlp + ")"},
+      {empty_data, {"--version"}, "yt-dlp: 2025.01.01 (" + path_ytdlp + ")"},
+      {data.string(), {"--yt-dlp", named, "--version"}, "yt-dlp: 2026.09.01 (" + named + ")"},
+      {empty_data, {"--version", "--yt-dlp", (root / "missing").string()}, "yt-dlp: not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.data_home);
+    std::vector<std::string> argv{TUNECRATE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run_process(argv, {}, 60s, {}, {{"XDG_DATA_HOME", c.data_home}, {"PATH", path_bin.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const std::string runtime = c.data_home == empty_data ? "JavaScript runtime: not found"
+                                                          : "JavaScript runtime: deno 2.9.6 (" + tools_deno + ")";
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], std::string("tunecrate ") + TUNECRATE_VERSION);
+    EXPECT_EQ(lines[1], c.ytdlp_line);
+    EXPECT_TRUE(lines[2].starts_with("FFmpeg: ") && lines[2].ends_with(" (" + (path_bin / "ffmpeg").string() + ")"))
+        << lines[2];
+    EXPECT_EQ(lines[3], runtime);
+  }
+  const auto no_ffmpeg = run_process({TUNECRATE_BINARY, "--version"}, {}, 60s, {},
+                                     {{"XDG_DATA_HOME", empty_data}, {"PATH", (root / "nothing").string()}});
+  EXPECT_NE(no_ffmpeg.out.find("\nFFmpeg: not found\n"), std::string::npos) << no_ffmpeg.out;
+  fs::remove_all(root);
 }
 
 TEST_F(CommandLineRun, TheOutputFolderIsMadeBeforeThePathsInsideItAreChecked) {

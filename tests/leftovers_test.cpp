@@ -34,10 +34,12 @@ constexpr const char* kLanterns = "Paper Lanterns -- Nora Vale";
 constexpr const char* kOrchard = "Glass Orchard -- The Wrenfields";
 constexpr const char* kCookies = "# Netscape HTTP Cookie File\n\n127.0.0.1\tFALSE\t/\tFALSE\t0\tSID\tsecret-7c1a\n";
 
-// A yt-dlp that writes to $STANDIN_LOG its pid, where its cookie copy is and
-// the modes of the copy and its folder, how many sockets it inherited, and
-// each SIGTERM it gets (and outlives); then it waits for ever.
+// A yt-dlp that says its version as a current one does; run for a URL, it
+// writes to $STANDIN_LOG its pid, where its cookie copy is and the modes of
+// the copy and its folder, how many sockets it inherited, and each SIGTERM
+// it gets (and outlives); then it waits for ever.
 constexpr const char* kStandIn = R"sh(#!/bin/sh
+[ "$1" = --version ] && { echo 2026.08.19; exit 0; }
 trap 'echo term >> "$STANDIN_LOG"' TERM
 cookies=
 prev=

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "support/e2e.hpp"
 #include "support/e2e_fixture.hpp"
@@ -211,6 +213,67 @@ TEST_F(MatchControl, AudioQualityReachesTheMp3) {
     ASSERT_TRUE(probe.ok()) << probe.describe();
     EXPECT_EQ(probe.out, "320000\n");
     fs::remove(mp3);
+  }
+}
+
+// The yt-dlp of tunecrate's tools folder is the one run, with the user's
+// own options last; before the first download the batch says, once each,
+// that yt-dlp is too old or that no JavaScript runtime was found, and hands
+// a yt-dlp that knows --js-runtimes the tools folder's Deno.
+TEST_F(MatchControl, TheToolsFolderYtdlpRunsAndTheBatchSaysWhatItLacks) {
+  const std::string too_old = "yt-dlp 2023.03.04 is too old to download from YouTube today";
+  const std::string no_runtime = "yt-dlp needs a JavaScript runtime (Deno \u2265 2.3 or Node \u2265 22)";
+  const struct {
+    const char* version;
+    bool deno;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"2026.08.19", true, {}},
+      {"2026.08.19", false, {no_runtime}},
+      {"2023.03.04", true, {too_old}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.deno ? " with Deno" : " without a runtime"));
+    const fs::path data = scenario_ / "data", bin = data / "tunecrate" / "tools" / "bin", path = scenario_ / "path";
+    fs::remove_all(data);
+    fs::remove_all(path);
+    fs::create_directories(bin);
+    fs::create_directories(path);
+    fs::create_symlink("/usr/bin/ffmpeg", path / "ffmpeg");
+    const fs::path args = scenario_ / "args.txt";
+    std::ofstream(bin / "yt-dlp") << "#!/bin/sh\n[ \"$1\" = --version ] && { echo " << c.version
+                                  << "; exit 0; }\nprintf '%s\\n' \"$@\" > '" << args.string()
+                                  << "'\necho 'ERROR: [youtube] pl-official: the stand-in downloads nothing' >&2\nexit 1\n";
+    fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
+    if (c.deno) {
+      std::ofstream(bin / "deno") << "#!/bin/sh\necho 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n";
+      fs::permissions(bin / "deno", fs::perms::owner_all);
+    }
+    std::vector<std::string> command{TUNECRATE_BINARY};
+    for (const auto& a : argv({"--yt-dlp-args", "--limit-rate '1M'", kLanterns})) command.push_back(a);
+    const auto r = run_process(command, {}, 120s, work_.string(),
+                               {{"XDG_DATA_HOME", data.string()}, {"PATH", path.string()}});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();  // the stand-in fails the song
+    const size_t error = r.err.find("the stand-in downloads nothing");
+    ASSERT_NE(error, std::string::npos) << r.err;  // the tools folder's yt-dlp ran
+    for (const auto& warning : {too_old, no_runtime}) {
+      const bool expected = std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
+      const size_t at = r.err.find(warning);
+      EXPECT_EQ(at != std::string::npos, expected) << r.err;
+      if (!expected || at == std::string::npos) continue;
+      EXPECT_LT(at, r.err.find("Error when downloading")) << r.err;
+      EXPECT_EQ(at, r.err.rfind(warning)) << r.err;  // once
+    }
+    std::vector<std::string> passed;
+    std::istringstream in(read_file(args.string()));
+    for (std::string line; std::getline(in, line);) passed.push_back(line);
+    std::vector<std::string> tail = {"--limit-rate", "1M"};
+    if (c.deno && std::string(c.version) != "2023.03.04") {
+      tail.insert(tail.begin(), {"--js-runtimes", "deno:" + (bin / "deno").string()});
+    }
+    ASSERT_GE(passed.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(passed.end() - static_cast<std::ptrdiff_t>(tail.size()), passed.end()), tail);
+    EXPECT_EQ(std::count(passed.begin(), passed.end(), "--js-runtimes"), tail.size() == 4 ? 1 : 0);
   }
 }
 

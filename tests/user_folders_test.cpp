@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tunecrate/config_file.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ const std::string& user_folders() {
     auto* pattern = new std::string((fs::temp_directory_path() / "tunecrate-user-XXXXXX").string());
     if (::mkdtemp(pattern->data()) == nullptr) std::abort();
     ::setenv("XDG_CONFIG_HOME", (*pattern + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*pattern + "/data").c_str(), 1);  // the tools folder, empty
     std::atexit([] { remove_user_folders(); });
     return pattern;
   }();
@@ -46,6 +48,12 @@ TEST(UserFolders, TheTestsReadNoConfigFileOfTheUsers) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->rfind(user_folders(), 0), 0u) << *path;
   EXPECT_FALSE(fs::exists(*path));
+}
+
+TEST(UserFolders, TheTestsFindNoToolsFolderOfTheUsers) {
+  const fs::path tools = tunecrate::youtube_dl::tools_folder();
+  EXPECT_EQ(tools.string().rfind(user_folders(), 0), 0u) << tools;
+  EXPECT_FALSE(fs::exists(tools));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 #include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/provider_table.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
@@ -41,7 +42,7 @@ int refuse(const std::string& why) {
 }
 
 // Why the yt-dlp to run cannot be run: `name` as --yt-dlp gives it, or the
-// default looked up on the PATH.
+// default looked up on the PATH (none in the tools folder).
 std::string missing_ytdlp(const std::string& name, bool given) {
   const std::string subject = (given ? "--yt-dlp '" : "'") + name + "'";
   const std::string what_to_do = ": install yt-dlp (apt-get install yt-dlp), or name the program with --yt-dlp PATH";
@@ -52,12 +53,14 @@ std::string missing_ytdlp(const std::string& name, bool given) {
 }
 
 // Checks what the match options name and puts it in the run's
-// configuration (the yt-dlp to run, the cookies). Returns kCannotStart,
+// configuration (the yt-dlp to run: --yt-dlp, else the tools folder's, else
+// the PATH's; the cookies). Returns kCannotStart,
 // after saying why on standard error, when a cookie file or the yt-dlp
 // cannot be used (a dry run runs no yt-dlp: it needs one only when it is
 // named); 0 otherwise. Runs before any song starts.
 int apply_match_options(const MatchOptions& m, RunConfig& config) {
   youtube_dl::Settings& settings = config.download;
+  if (!m.ytdlp) settings.ytdlp = youtube_dl::default_ytdlp(config.tools_folder);
   if (m.ytdlp || !m.dry_run) {
     const std::string name = m.ytdlp.value_or(settings.ytdlp);
     const auto found = subprocess::find_program(name);
@@ -189,6 +192,28 @@ void start_run(const RunConfig& config, RunEnd& end) {
   image::init();
 }
 
+// tunecrate's version, then the yt-dlp, FFmpeg and JavaScript runtime the
+// run would use, on standard output.
+int print_versions(const RunConfig& config, const MatchOptions& m) {
+  std::cout << "tunecrate " << TUNECRATE_VERSION << "\n";
+  for (const auto& line : youtube_dl::tool_lines(m.ytdlp.value_or(youtube_dl::default_ytdlp(config.tools_folder)),
+                                                 config.tools_folder)) {
+    std::cout << line << "\n";
+  }
+  std::cout << std::flush;
+  return 0;
+}
+
+// What the downloads of a batch need around yt-dlp: the JavaScript runtime
+// (found now, so that the warm workers start with it) and the check of
+// yt-dlp's version, which runs while the searches do; the first download
+// waits for it and says what is missing.
+void start_chain_check(RunConfig& config) {
+  const auto runtime = youtube_dl::find_js_runtime(config.tools_folder);
+  if (runtime) config.download.js_runtime = runtime->option();
+  config.download.check = std::make_shared<youtube_dl::ChainCheck>(config.download.ytdlp, runtime);
+}
+
 // The slots of this run: the real ones with the run's download settings and
 // its warm workers, the YouTube search sending the cookies of --cookies.
 PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
@@ -275,6 +300,7 @@ int run(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& o = std::get<CommandLine>(parsed);
   RunConfig config = make_run_config(o);
+  if (o.version) return print_versions(config, o.match);
 
   if (int status = apply_match_options(o.match, config)) return status;
   // Process-wide: the YouTube searches and downloads of every song queue at
@@ -286,6 +312,7 @@ int run(int argc, char** argv) {
   if (int status = prepare_places(config, end, archive)) return status;
   start_run(config, end);
   if (o.config_file) log::get("tunecrate")->info("Read the config file '{}'", *o.config_file);
+  if (!config.dry_run) start_chain_check(config);
   run_batch(config, o.songs, end, archive.get());
   return end_run(end);
 }

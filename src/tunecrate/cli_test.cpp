@@ -273,6 +273,13 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
       {{"--cookies=", "--", "s"}, "--cookies: takes a path, got an empty one"},
       {{"--max-workers=", "3", "s"}, "--max-workers: takes a value, got an empty one"},
       {{}, "SONG is required"},
+      // yt-dlp's options that would change the files tunecrate finds, or
+      // what runs afterwards, named with the reason.
+      {{"--yt-dlp-args", "--limit-rate 1M -o x", "s"}, "--yt-dlp-args: '-o' cannot be passed: tunecrate names"},
+      {{"--yt-dlp-args=--exec 'rm {}'", "s"}, "--yt-dlp-args: '--exec' cannot be passed"},
+      {{"--yt-dlp-args", "-- https://example.org/", "s"}, "--yt-dlp-args: '--' cannot be passed"},
+      {{"--yt-dlp-args", "--proxy 'http://x", "s"}, "--yt-dlp-args: a ' quote is not closed"},
+      {{"--yt-dlp-args=", "s"}, "--yt-dlp-args: takes a value, got an empty one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -298,6 +305,34 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// --yt-dlp-args takes the next argument whatever it looks like, splits it
+// as a shell would, and the last one given counts; --version needs no song.
+TEST(CommandLine, YtdlpArgsAreSplitAndVersionNeedsNoSong) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> ytdlp_args;
+  } cases[] = {
+      {{"--yt-dlp-args", "--extractor-args \"youtube:player_client=mweb\"", "s"},
+       {"--extractor-args", "youtube:player_client=mweb"}},
+      {{"--yt-dlp-args", "--ignore-config", "s"}, {"--ignore-config"}},
+      {{"--yt-dlp-args=--proxy http://127.0.0.1:1", "s"}, {"--proxy", "http://127.0.0.1:1"}},
+      {{"--yt-dlp-args", "-r 1M", "--yt-dlp-args", "--limit-rate 2M", "s"}, {"--limit-rate", "2M"}},
+      {{"s"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.line) << p.err;
+    EXPECT_EQ(p.line->match.ytdlp_args, c.ytdlp_args);
+    EXPECT_EQ(p.line->songs, std::vector<std::string>{"s"});
+  }
+  const Parsed version = parse({"--version", "--yt-dlp", "/opt/yt-dlp"});
+  ASSERT_TRUE(version.line) << version.err;
+  EXPECT_TRUE(version.line->version);
+  EXPECT_EQ(version.line->match.ytdlp, "/opt/yt-dlp");
+  EXPECT_FALSE(parse({"s"}).line->version);
+}
 
 TEST(CommandLine, AHomeFolderAtTheStartOfAPathIsExpandedInEveryForm) {
   ScopedEnv home("HOME", "/home/ana/");

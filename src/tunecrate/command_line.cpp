@@ -17,6 +17,7 @@
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/platform/text.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
@@ -57,7 +58,7 @@ void expand_into(const std::vector<std::string>& args, std::vector<std::string>&
   }
 }
 
-void add_match_options(CLI::App& app, MatchOptions& m) {
+void add_match_options(CLI::App& app, MatchOptions& m, std::string& ytdlp_args) {
   app.add_flag("--dry-run", m.dry_run,
                "search and rank only: print the chosen video, the next candidates and the tag that would be "
                "written; download and write nothing");
@@ -97,8 +98,37 @@ void add_match_options(CLI::App& app, MatchOptions& m) {
             return "plain or synced, not '" + value + "'";
           },
           ""));
-  app.add_option("--yt-dlp", m.ytdlp, "the yt-dlp program to run instead of the one on the PATH")
+  app.add_option("--yt-dlp", m.ytdlp,
+                 "the yt-dlp program to run instead of the one in tunecrate's tools folder or on the PATH")
       ->type_name("PATH");
+  app.add_option("--yt-dlp-args", ytdlp_args,
+                 "more options for every yt-dlp run, split as a shell splits words (such as \"--limit-rate 1M\" or "
+                 "\"--cookies-from-browser firefox\"); options that change the files tunecrate finds are refused")
+      ->type_name("ARGS");
+}
+
+// --yt-dlp-args' text as yt-dlp's arguments; refused when it cannot be
+// split or holds an option tunecrate cannot allow.
+std::vector<std::string> parse_ytdlp_args(const std::string& text) {
+  std::vector<std::string> args;
+  try {
+    args = youtube_dl::split_arguments(text);
+  } catch (const std::invalid_argument& e) {
+    throw CLI::ValidationError("--yt-dlp-args", std::string(e.what()) + ": quote the options as in a shell");
+  }
+  if (auto why = youtube_dl::refused_option(args)) throw CLI::ValidationError("--yt-dlp-args", *why);
+  return args;
+}
+
+// "--yt-dlp-args TEXT" joined into "--yt-dlp-args=TEXT": the next argument
+// is its value even when it looks like an option ("--ignore-config").
+void join_ytdlp_args(std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--yt-dlp-args" && i + 1 < args.size()) {
+      args[i] += "=" + args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+  }
 }
 
 void add_library_options(CLI::App& app, LibraryOptions& l) {
@@ -123,8 +153,8 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
 
 // The long options that take a path, and those that take another value.
 constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp", "--config"};
-constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout",      "--audio-quality",
-                                              "--format",      "--lyrics-in-tag", "--service-url"};
+constexpr std::string_view kValueOptions[] = {"--max-workers",   "--youtube-jobs",  "--timeout",     "--audio-quality",
+                                              "--format",        "--lyrics-in-tag", "--service-url", "--yt-dlp-args"};
 
 // "--report=" gives no value: the parser would take the next argument for
 // it (a song as the report's path). Refused, as an empty path is.
@@ -164,7 +194,8 @@ class BlankSongs {
       mark_ += kMarkCharacter;
     }
     for (auto& arg : args) {
-      if (arg.size() > 1 && arg[0] == '-' && arg.find_first_of(" \t") != std::string::npos) {
+      if (arg.size() > 1 && arg[0] == '-' && arg.find_first_of(" \t") != std::string::npos &&
+          !arg.starts_with("--yt-dlp-args=")) {
         originals_.push_back(std::move(arg));
         arg = placeholder(originals_.size() - 1);
       }
@@ -281,7 +312,7 @@ namespace {
 
 // The text of options whose value is checked after the parse.
 struct LateValues {
-  std::string max_workers, youtube_jobs, timeout;
+  std::string max_workers, youtube_jobs, timeout, ytdlp_args;
 };
 
 // The option table: every option, its help line and where its value goes.
@@ -307,7 +338,7 @@ void declare_options(CLI::App& app, CommandLine& o, LateValues& late) {
       ->type_name("NAME=URL");
   app.add_option("--timeout", late.timeout, "give up on a service that sends nothing for this many seconds (default 60)")
       ->type_name("SECONDS");
-  add_match_options(app, o.match);
+  add_match_options(app, o.match, late.ytdlp_args);
   add_library_options(app, o.library);
   // Read before the parse (config_file::find_choice); declared so that the
   // parse takes them and the help lists them.
@@ -315,7 +346,8 @@ void declare_options(CLI::App& app, CommandLine& o, LateValues& late) {
                  "read default options from FILE instead of ~/.config/tunecrate/config ($XDG_CONFIG_HOME)")
       ->type_name("FILE");
   app.add_flag("--no-config")->description("read no config file");
-  app.set_version_flag("--version", std::string("tunecrate ") + TUNECRATE_VERSION);
+  app.add_flag("--version", o.version,
+               "print tunecrate's version and the yt-dlp, FFmpeg and JavaScript runtime it would use, and exit");
   app.footer(kHelpFooter);
 }
 
@@ -324,7 +356,12 @@ void declare_options(CLI::App& app, CommandLine& o, LateValues& late) {
 // as the arguments are known, so that an error can be shown with them.
 void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, LateValues& late,
                 std::optional<BlankSongs>& blank_songs) {
+  join_ytdlp_args(args);
   refuse_empty_joined_values(args);
+  // --version needs no song.
+  if (std::find(args.begin(), std::find(args.begin(), args.end(), "--"), "--version") != args.end()) {
+    app.get_option("SONG")->required(false);
+  }
   blank_songs.emplace(args);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
   app.parse(reversed);
@@ -333,6 +370,7 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
   if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(late.max_workers));
   if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(late.youtube_jobs));
   if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(late.timeout));
+  if (app.count("--yt-dlp-args") != 0) o.match.ytdlp_args = parse_ytdlp_args(blank_songs->restore(late.ytdlp_args));
   const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
                                                                             {"--archive", &o.library.archive},
                                                                             {"--report", &o.library.report},
@@ -480,8 +518,6 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     parse_into(app, std::move(args), o, late, blank_songs);
     o.config_file = config;
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const config_file::ConfigFileError& e) {
     std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << e.what() << "\n";

@@ -30,7 +30,7 @@ struct LibraryOptions {
 
 // What the user can say about the match and the download: see it first,
 // YouTube cookies, the audio format and quality, the lyrics in an M4A or Opus
-// tag, the yt-dlp to run.
+// tag, the yt-dlp to run and the user's own options for it.
 struct MatchOptions {
   bool dry_run = false;
   std::optional<std::string> cookies;
@@ -38,6 +38,7 @@ struct MatchOptions {
   AudioFormat format = AudioFormat::Mp3;           // --format
   LyricsInTag lyrics_in_tag = LyricsInTag::Plain;  // --lyrics-in-tag
   std::optional<std::string> ytdlp;
+  std::vector<std::string> ytdlp_args;  // --yt-dlp-args, split and checked
 };
 
 // What the command line asks for.
@@ -53,12 +54,14 @@ struct CommandLine {
   // The config file read before the command line (--config, or the user's
   // own when it is there); none with --no-config or without one.
   std::optional<std::string> config_file;
+  // --version: the run prints the versions of tunecrate and its tools and ends.
+  bool version = false;
 };
 
 // Parses the arguments that follow the program's name: expands response
 // files, reads the config file's options before them, applies --service-url, and returns what the command line asks for.
 // When the process is to end instead, returns its exit status: 0 after
-// --help or --version (printed on standard output), kUsageError after a
+// --help (printed on standard output), kUsageError after a
 // command-line error (the usage line and the error on standard error).
 // Numbers are decimal; an option that takes one value takes the last one
 // given; an argument that begins with "-" and holds a blank is a song.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tunecrate/platform/http.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 
 namespace tunecrate {
 
@@ -23,6 +24,8 @@ RunConfig make_run_config(const CommandLine& o) {
   config.download.audio_quality = o.match.audio_quality;
   config.download.format = o.match.format;
   config.lyrics_in_tag = o.match.lyrics_in_tag;
+  config.download.extra_args = o.match.ytdlp_args;
+  config.tools_folder = youtube_dl::tools_folder();
   return config;
 }
 

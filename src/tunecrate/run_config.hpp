@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,15 +41,19 @@ struct RunConfig {
   // null without one. Shared by the slots that send them.
   std::shared_ptr<const std::vector<cookies::Cookie>> cookies;
   // What the download runs and with what: yt-dlp, the audio format and
-  // quality, the cookies in the Netscape form.
+  // quality, the cookies in the Netscape form, the user's own yt-dlp options.
   youtube_dl::Settings download;
   // The lyrics field of an M4A or Opus tag (the tag writers').
   LyricsInTag lyrics_in_tag = LyricsInTag::Plain;
+  // tunecrate's tools folder (scripts/setup's yt-dlp and Deno), looked in
+  // before the PATH; from the environment (youtube_dl::tools_folder()).
+  std::filesystem::path tools_folder;
 };
 
 // The settings the command line gives, before what it names is looked at:
 // the yt-dlp and the cookie file are checked (and `download` and `cookies`
-// filled) as the run starts. A --timeout is the stall time-out, and the
+// filled) as the run starts, and so are the JavaScript runtime and the
+// start-of-batch check (`download`'s js_runtime and check). A --timeout is the stall time-out, and the
 // connect time-out when that is shorter than the usual one.
 RunConfig make_run_config(const CommandLine& command_line);
 

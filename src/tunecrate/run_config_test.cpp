@@ -20,7 +20,7 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   const RunConfig config =
       config_of({"--dry-run", "-vv", "-o", "out", "--archive", "done.txt", "--report", "-", "--portable-names",
                  "--max-workers", "4", "--youtube-jobs", "3", "--audio-quality", "192K", "--format", "m4a",
-                 "--lyrics-in-tag", "synced", "song"});
+                 "--lyrics-in-tag", "synced", "--yt-dlp-args", "--limit-rate 1M", "song"});
   EXPECT_TRUE(config.dry_run);
   EXPECT_EQ(config.verbosity, 2);
   EXPECT_EQ(config.output, "out");
@@ -35,6 +35,7 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(config_of({"--format", "opus", "--format", "mp3", "--lyrics-in-tag", "plain", "s"}).download.format,
             AudioFormat::Mp3);  // the last one counts
   EXPECT_EQ(config_of({"--format=opus", "s"}).download.format, AudioFormat::Opus);
+  EXPECT_EQ(config.download.extra_args, (std::vector<std::string>{"--limit-rate", "1M"}));
   EXPECT_FALSE(config.timeouts);  // the HTTP client's own
   EXPECT_FALSE(config.cookies);   // read as the run starts
 

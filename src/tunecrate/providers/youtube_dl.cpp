@@ -12,6 +12,7 @@
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 #include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 #include "tunecrate/utils/lookup.hpp"
@@ -387,7 +388,7 @@ std::pair<std::string, SongPtr> download_alone(const std::string& url, const Dow
   files::PrivateFolder folder(setup.workdir);
   const auto cookie_copy = cookie_copy_for(setup.settings.cookies);
   subprocess::Child child(ytdlp_arguments(tools, folder.path(), setup.settings.audio_quality, path_of(cookie_copy),
-                                          DriverMode::Once, setup.settings.format),
+                                          DriverMode::Once, setup.settings.format, run_options(setup.settings, tools)),
                           subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   Run run;
   run.timings = &timings;
@@ -419,6 +420,8 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
     throw DownloadError("not an http(s) URL: '" + url + "'");
   }
   const Tools tools = find_tools(setup);
+  // The first download of a batch says what the batch's yt-dlp lacks.
+  if (setup.settings.check) setup.settings.check->warn_once();
   const Limits limits = current_limits();
   // A warm worker first, waited for as long as the pool can serve one, then
   // the lane: a song that waits holds at most a worker, never a yt-dlp of
@@ -439,6 +442,16 @@ std::pair<std::string, SongPtr> download(const std::string& url, const DownloadS
     // songs that wait start nothing).
     return download_alone(url, setup, tools, hold, limits, timings);
   })();
+}
+
+std::vector<std::string> run_options(const Settings& settings, const Tools& tools) {
+  std::vector<std::string> options;
+  if (settings.js_runtime &&
+      (!tools.python.empty() || (settings.check && settings.check->facts().takes_js_runtimes))) {
+    options = {"--js-runtimes", *settings.js_runtime};
+  }
+  options.insert(options.end(), settings.extra_args.begin(), settings.extra_args.end());
+  return options;
 }
 
 DownloadFn download_slot(Settings settings, WorkerPool* workers) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ namespace tunecrate {
 namespace youtube_dl {
 struct Settings;
 class WorkerPool;
+class ChainCheck;
 }  // namespace youtube_dl
 
 // Downloads the audio of `url` (an http or https watch URL) as a file of
@@ -93,7 +95,23 @@ struct Settings {
   std::optional<std::string> cookies;
   // What the audio becomes (utils/audio_format).
   AudioFormat format = AudioFormat::Mp3;
+  // The JavaScript runtime that solves YouTube's challenges ("deno:PATH",
+  // "node:PATH"), handed to a yt-dlp that knows --js-runtimes; none:
+  // yt-dlp's own choice.
+  std::optional<std::string> js_runtime;
+  // The user's own yt-dlp options (--yt-dlp-args), checked, passed to every
+  // yt-dlp after tunecrate's.
+  std::vector<std::string> extra_args;
+  // The batch's start-of-batch check, when it made one: the first download
+  // waits for it and says what is missing.
+  std::shared_ptr<ChainCheck> check;
 };
+
+// What every yt-dlp of a run gets after tunecrate's own options: the
+// JavaScript runtime (to a Python yt-dlp always, whose driver drops it
+// when its yt-dlp does not know --js-runtimes; to any other only when the
+// batch's check found that it knows the option), then the user's options.
+std::vector<std::string> run_options(const Settings& settings, const Tools& tools);
 
 // Instants of one call, for the benchmark.
 struct Timings {

@@ -18,6 +18,7 @@
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/subprocess_testing.hpp"
 #include "tunecrate/providers/youtube_dl_testing.hpp"
+#include "tunecrate/providers/ytdlp_chain.hpp"
 #include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/providers/ytdlp_workers_testing.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
@@ -473,6 +474,43 @@ echo 'mp3' > "$folder/Song.mp3"
   }
 }
 
+// A yt-dlp that is no Python program gets the runtime only when the
+// batch's check found that it knows --js-runtimes; the user's options come
+// last, exactly as given, and the URL still comes on standard input.
+TEST_F(YoutubeDlFake, TheRunsOwnOptionsComeLastAndTheRuntimeOnlyWhenYtdlpKnowsIt) {
+  fake_ytdlp(R"(
+progress finished 'Song.webm' '{"title": "Song"}'
+echo 'mp3' > "$folder/Song.mp3"
+)");
+  const std::vector<std::string> user = {"--limit-rate", "1M", "--extractor-args", "youtube:player_client=mweb",
+                                         "--proxy", "http://u:p w@127.0.0.1:1/"};
+  setup_.settings.extra_args = user;
+  setup_.settings.js_runtime = "deno:/opt/deno/bin/deno";
+  const struct {
+    const char* version;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"2026.08.19", {"--js-runtimes", "deno:/opt/deno/bin/deno"}},
+      {"2023.03.04", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    // The check asks a program of its own: the fake reads its URL from standard input.
+    const fs::path asked = root_ / "version";
+    std::ofstream(asked, std::ios::trunc) << "#!/bin/sh\necho " << c.version << "\n";
+    fs::permissions(asked, fs::perms::owner_all);
+    setup_.settings.check = std::make_shared<ChainCheck>(asked.string(), std::nullopt);
+    download("https://www.youtube.com/watch?v=q", setup_);
+    const auto argv = read_lines(work() / "argv.txt");
+    std::vector<std::string> tail = c.tail;
+    tail.insert(tail.end(), user.begin(), user.end());
+    ASSERT_GE(argv.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--js-runtimes"), c.tail.empty() ? 0 : 1);
+    EXPECT_EQ(read_text(work() / "url.txt"), "https://www.youtube.com/watch?v=q\n");
+  }
+}
+
 // The song's error report puts the plain sentence above yt-dlp's last
 // error line, and the error says which refusal it was.
 TEST_F(YoutubeDlFake, AYoutubeRefusalIsReportedInPlainWords) {
@@ -621,6 +659,15 @@ class YoutubeDlWorkers : public YoutubeDlFake {
     std::ofstream(stub / "__main__.py") << "import sys\nsys.exit(2)\n";
     std::ofstream(stub / "yt_dlp" / "utils.py") << "class DownloadError(Exception):\n    pass\n";
     std::ofstream(stub / "yt_dlp" / "cookies.py") << "";
+    // yt-dlp's option parser knows --js-runtimes when the file
+    // "knows-js-runtimes" is beside the program.
+    std::ofstream(stub / "yt_dlp" / "options.py") << R"(import os, sys
+class _Parser:
+    def has_option(self, name):
+        return name != '--js-runtimes' or os.path.exists(os.path.join(os.path.dirname(sys.argv[2]), 'knows-js-runtimes'))
+def create_parser():
+    return _Parser()
+)";
     std::ofstream(stub / "yt_dlp" / "postprocessor" / "__init__.py") << "";
     std::ofstream(stub / "yt_dlp" / "postprocessor" / "ffmpeg.py")
         << "import contextvars\nclass FFmpegPostProcessor:\n"
@@ -637,6 +684,9 @@ class _Parsed:
         self.ydl_opts = {'paths': {'home': args[args.index('--paths') + 1]}}
 
 def parse_options(args):
+    home = args[args.index('--paths') + 1]
+    with open(os.path.join(os.path.dirname(home), 'parsed-args.txt'), 'w') as parsed:
+        parsed.write('\n'.join(args) + '\n')
     return _Parsed(args)
 
 class _Extractor:
@@ -723,6 +773,33 @@ def main(argv):
     return 0;
   }
 };
+
+// A worker's yt-dlp parses the run's own options after tunecrate's: the
+// runtime only when it knows --js-runtimes (the driver asks its parser),
+// then the user's options exactly as given.
+TEST_F(YoutubeDlWorkers, AWorkersYtdlpGetsTheRunsOwnOptions) {
+  const std::vector<std::string> user = {"--limit-rate", "1M", "--cookies-from-browser", "firefox"};
+  setup_.settings.extra_args = user;
+  setup_.settings.js_runtime = "node:/opt/node/bin/node";
+  for (const bool knows : {true, false}) {
+    SCOPED_TRACE(knows);
+    if (knows) {
+      std::ofstream(root_ / "bin" / "knows-js-runtimes") << "";
+    } else {
+      fs::remove(root_ / "bin" / "knows-js-runtimes");
+    }
+    auto pool = start(1);
+    EXPECT_EQ(download("https://www.youtube.com/watch?v=plain", setup_).first, "plain.mp3");
+    const auto parsed = read_lines(work() / "parsed-args.txt");
+    std::vector<std::string> tail = user;
+    if (knows) tail.insert(tail.begin(), {"--js-runtimes", "node:/opt/node/bin/node"});
+    ASSERT_GE(parsed.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(parsed.end() - static_cast<std::ptrdiff_t>(tail.size()), parsed.end()), tail);
+    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), "--js-runtimes"), knows ? 1 : 0);
+    pool.reset();
+    setup_.workers = nullptr;
+  }
+}
 
 // The slot of a batch hands its URLs to the batch's warm workers.
 TEST_F(YoutubeDlWorkers, TheDownloadSlotHandsItsUrlsToItsWorkers) {

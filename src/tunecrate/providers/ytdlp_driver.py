@@ -34,6 +34,7 @@
 #       ._download_retcode (the exit code download() returns; it only ever goes up)
 #   yt_dlp.utils.setproctitle (optional), yt_dlp.utils.DownloadError, yt_dlp.cookies
 #   yt_dlp.main(argv)
+#   yt_dlp.options.create_parser() -> .has_option(name)
 import os, sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
 mode, program, args = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -51,8 +52,27 @@ try:
 except Exception:
     pass
 ydl = None
+
+
+def without_js_runtimes(args):
+    """The options with tunecrate's "--js-runtimes RUNTIME:PATH" (the first)
+    left out when this yt-dlp does not know the option (before 2025.11.12),
+    which it would refuse as a whole."""
+    if '--js-runtimes' not in args:
+        return args
+    try:
+        import yt_dlp.options
+        if yt_dlp.options.create_parser().has_option('--js-runtimes'):
+            return args
+    except Exception:
+        pass
+    at = args.index('--js-runtimes')
+    return args[:at] + args[at + 2:]
+
+
 try:
     import yt_dlp
+    args = without_js_runtimes(args)
     from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
     getattr(yt_dlp.utils, 'setproctitle', lambda title: None)('yt-dlp')
     parsed = yt_dlp.parse_options(args)

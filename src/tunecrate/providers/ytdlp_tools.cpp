@@ -80,7 +80,8 @@ std::optional<fs::path> path_of(const std::unique_ptr<cookies::PrivateCopy>& cop
 const std::string_view kDriver = kDriverSource;
 
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& folder, std::string_view audio_quality,
-                                         const std::optional<fs::path>& cookies, DriverMode mode, AudioFormat format) {
+                                         const std::optional<fs::path>& cookies, DriverMode mode, AudioFormat format,
+                                         const std::vector<std::string>& extra) {
   const std::string progress_template =
       "download:" + std::string(kProgressPrefix) +
       "[%(progress.{status,filename,downloaded_bytes,total_bytes,total_bytes_estimate})j,"
@@ -137,6 +138,7 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
   });
   argv.insert(argv.end(), options.begin(), options.end());
   if (cookies) argv.insert(argv.end(), {"--cookies", cookies->string()});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
 

@@ -85,11 +85,12 @@ enum class DriverMode { Once, Worker };
 // extractors, cookie jar, connections) before it reads its URL from standard
 // input, so that none of that work waits inside youtube_lock; any other
 // yt-dlp reads its URL as a batch file on standard input (and cannot be a
-// worker).
+// worker). `extra` (the run's own yt-dlp options) comes last.
 std::vector<std::string> ytdlp_arguments(const Tools& tools, const std::filesystem::path& folder,
                                          std::string_view audio_quality = kDefaultAudioQuality,
                                          const std::optional<std::filesystem::path>& cookies = std::nullopt,
-                                         DriverMode mode = DriverMode::Once, AudioFormat format = AudioFormat::Mp3);
+                                         DriverMode mode = DriverMode::Once, AudioFormat format = AudioFormat::Mp3,
+                                         const std::vector<std::string>& extra = {});
 // A private copy of the user's cookies (a Netscape cookie file's text) for
 // one yt-dlp, which writes its cookie jar back into the file it was given;
 // nullptr without cookies. Throws DownloadError when it cannot be written.

@@ -53,7 +53,7 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start_worker() const {
   worker->cookies = cookie_copy_for(setup_.settings.cookies);
   worker->child = std::make_unique<subprocess::Child>(
       ytdlp_arguments(tools_, worker->folder->path(), setup_.settings.audio_quality, path_of(worker->cookies),
-                      DriverMode::Worker, setup_.settings.format),
+                      DriverMode::Worker, setup_.settings.format, run_options(setup_.settings, tools_)),
       subprocess::SpawnOptions{{"PYTHONUNBUFFERED=1", "PYTHONUTF8=1"}});
   return worker;
 }
