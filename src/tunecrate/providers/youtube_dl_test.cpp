@@ -664,7 +664,7 @@ class YoutubeDlWorkers : public YoutubeDlFake {
     std::ofstream(stub / "yt_dlp" / "options.py") << R"(import os, sys
 class _Parser:
     def has_option(self, name):
-        return name != '--js-runtimes' or os.path.exists(os.path.join(os.path.dirname(sys.argv[2]), 'knows-js-runtimes'))
+        return name != '--js-runtimes' or os.path.exists(os.path.join(os.path.dirname(sys.argv[3]), 'knows-js-runtimes'))
 def create_parser():
     return _Parser()
 )";

@@ -3,9 +3,13 @@
 # waits inside youtube_lock. Built into tunecrate as a generated header and
 # run with `python3 -c`:
 #
-#   python3 -c DRIVER once   PROGRAM OPTIONS...   one URL, one line on standard input
-#   python3 -c DRIVER worker PROGRAM OPTIONS...   one job after another, each a line
-#                                                 "FOLDER URL", FOLDER's bytes in hexadecimal
+#   python3 -c DRIVER once   PID PROGRAM OPTIONS...   one URL, one line on standard input
+#   python3 -c DRIVER worker PID PROGRAM OPTIONS...   one job after another, each a line
+#                                                     "FOLDER URL", FOLDER's bytes in hexadecimal
+#
+# PID is tunecrate's process id: a driver whose parent is no longer that
+# process (tunecrate was killed before the driver could ask to be ended with
+# it) ends at once.
 #
 # Both write "Reading URLs from STDIN - EOF (Ctrl+D) to end:" on standard
 # error once they are ready, as yt-dlp does when it waits for a batch file.
@@ -37,20 +41,20 @@
 #   yt_dlp.options.create_parser() -> .has_option(name)
 import os, sys
 sys.path[:] = [p for p in sys.path if p not in ('', '.')]
-mode, program, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+mode, parent, program, args = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 import zipfile
 if zipfile.is_zipfile(program):
     sys.path.insert(0, program)
 try:
     import ctypes, signal
-    parent = os.getppid()
     # Its FFmpeg is in its process group: the signal ends them both.
     signal.signal(signal.SIGTERM, lambda signum, frame: os.killpg(0, signal.SIGKILL))
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    if os.getppid() != parent:
-        sys.exit(1)
 except Exception:
     pass
+# The death signal only comes for a parent that ends after it was asked for.
+if os.getppid() != parent:
+    sys.exit(1)
 ydl = None
 
 

@@ -1,5 +1,7 @@
 #include "tunecrate/providers/ytdlp_tools.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -92,7 +94,8 @@ std::vector<std::string> ytdlp_arguments(const Tools& tools, const fs::path& fol
     argv = {tools.ytdlp, "--batch-file", "-"};
   } else {
     argv = tools.python;
-    argv.insert(argv.end(), {"-c", std::string(kDriver), mode == DriverMode::Worker ? "worker" : "once", tools.ytdlp});
+    argv.insert(argv.end(), {"-c", std::string(kDriver), mode == DriverMode::Worker ? "worker" : "once",
+                             std::to_string(::getpid()), tools.ytdlp});
   }
   std::vector<std::string> options = {
       // Our own options only: a user's yt-dlp configuration could change the

@@ -44,13 +44,14 @@ TEST(YoutubeDlTools, APythonYtdlpRunsUnderTheDriver) {
 
   const Tools python{"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", {"/usr/bin/python3"}};
   auto argv = ytdlp_arguments(python, "/work/folder");
-  ASSERT_GE(argv.size(), 6u);
+  ASSERT_GE(argv.size(), 7u);
   EXPECT_EQ(argv[0], "/usr/bin/python3");
   EXPECT_EQ(argv[1], "-c");
   EXPECT_EQ(argv[2], kDriver);
   EXPECT_EQ(argv[3], "once");
-  EXPECT_EQ(argv[4], "/usr/bin/yt-dlp");
-  EXPECT_EQ(argv[5], "--ignore-config");
+  EXPECT_EQ(argv[4], std::to_string(::getpid()));  // the driver ends when this process is gone
+  EXPECT_EQ(argv[5], "/usr/bin/yt-dlp");
+  EXPECT_EQ(argv[6], "--ignore-config");
   EXPECT_EQ(ytdlp_arguments(python, "/work/folder", "128K", std::nullopt, DriverMode::Worker)[3], "worker");
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--batch-file"), 0);
   // The format's conversion, as the format says it, right after --no-playlist.
