@@ -63,6 +63,9 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--audio-quality", "best", "song"},
       {"--report", "", "song"},  // no path at all
       {"--output=", "song"},
+      {"--without", "youtube", "song"},  // the audio comes from it
+      {"--without", "napster", "song"},
+      {"--without", "", "song"},
   };
   for (const auto& args : cases) {
     auto r = tunecrate(args);
@@ -73,6 +76,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
     EXPECT_NE(r.err.find("error:"), std::string::npos) << shown << r.err;
   }
   EXPECT_NE(tunecrate({"--max-workers", "0", "x"}).err.find("at least 1"), std::string::npos);
+  EXPECT_NE(tunecrate({"--without", "youtube", "x"}).err.find("YouTube cannot be left out"), std::string::npos);
 }
 
 // Every service at a port where nothing listens: each song's YouTube search
@@ -80,7 +84,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
 std::vector<std::string> unreachable_services() {
   std::string url = unused_port_url();
   std::vector<std::string> args;
-  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib"}) {
     args.push_back("--service-url");
     args.push_back(std::string(name) + "=" + url);
   }

@@ -60,8 +60,8 @@ const Json& checked_songs(const Json& report) {
   for (const auto& song : report.at("songs")) {
     std::set<std::string> keys;
     for (const auto& [key, value] : song.items()) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "video", "tag", "skipped_by", "repeat_of",
-                                           "error"}))
+    EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "video", "tag", "skipped_by", "skipped",
+                                           "repeat_of", "error"}))
         << song.dump();
     const std::string status = song.at("status");
     EXPECT_TRUE(statuses.contains(status)) << status;

@@ -119,7 +119,7 @@ std::string expand_home(std::string path) {
 // The long options that take a path, and those that take another value.
 constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp"};
 constexpr std::string_view kValueOptions[] = {"--max-workers", "--youtube-jobs", "--timeout", "--audio-quality",
-                                              "--service-url"};
+                                              "--service-url", "--without"};
 
 // "--report=" gives no value: the parser would take the next argument for
 // it (a song as the report's path). Refused, as an empty path is.
@@ -200,6 +200,17 @@ int parse_max_workers(const std::string& value) {
   }
   if (*n > INT_MAX) throw CLI::ValidationError("--max-workers", "is too large, got " + value);
   return static_cast<int>(*n);
+}
+
+// A --without NAME: a provider that may be left out. YouTube, where the
+// audio comes from, may not.
+void check_leavable(const std::string& name) {
+  const auto names = leavable_providers();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  if (name == provider_key::kYoutube) {
+    throw CLI::ValidationError("--without", "YouTube cannot be left out: the audio comes from it");
+  }
+  throw CLI::ValidationError("--without", "takes one of " + text::join(names, ", ") + ", got '" + name + "'");
 }
 
 int parse_youtube_jobs(const std::string& value) {
@@ -296,6 +307,13 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
+  app.add_option("--without", o.without,
+                 "never ask this service in this run (NAME: " + text::join(leavable_providers(), ", ") +
+                     "); repeatable")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("NAME");
   app.add_option("--timeout", timeout, "give up on a service that sends nothing for this many seconds (default 60)")
       ->type_name("SECONDS");
   add_match_options(app, o.match);
@@ -329,6 +347,10 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
     for (const auto& option : o.service_urls) {
       if (auto error = services::set_from_option(option, all_services()))
         throw CLI::ValidationError("--service-url", *error);
+    }
+    for (auto& name : o.without) {
+      name = blank_songs->restore(std::move(name));
+      check_leavable(name);
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);

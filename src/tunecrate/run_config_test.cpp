@@ -29,6 +29,9 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(config.max_workers, 4);
   EXPECT_EQ(config.youtube_lanes, 3u);
   EXPECT_EQ(config.download.audio_quality, "192K");
+  EXPECT_TRUE(config.without.empty());
+  EXPECT_EQ(config_of({"--without", "lrclib", "song", "--without=spotify"}).without,
+            (std::vector<std::string>{"lrclib", "spotify"}));
   EXPECT_FALSE(config.timeouts);  // the HTTP client's own
   EXPECT_FALSE(config.cookies);   // read as the run starts
 
