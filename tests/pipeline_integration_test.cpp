@@ -147,7 +147,9 @@ TEST_F(PipelineIntegration, ARefusedServiceIsSkippedForTheRestOfTheBatch) {
   size_t skipped_both = 0;
   for (const auto& song : record.songs) {
     EXPECT_TRUE(song.status == SongStatus::Downloaded || song.status == SongStatus::Repeat) << song.query;
-    if (song.status == SongStatus::Downloaded) EXPECT_FALSE(song.tag->title.empty()) << song.query;
+    if (song.status == SongStatus::Downloaded) {
+      EXPECT_FALSE(song.tag->title.empty()) << song.query;
+    }
     skipped_both += song.skipped_services == std::vector<std::string>{"spotify", "musixmatch"} ||
                     song.skipped_services == std::vector<std::string>{"musixmatch", "spotify"};
   }
