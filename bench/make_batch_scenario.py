@@ -26,7 +26,7 @@ import os
 import subprocess
 import sys
 
-SERVICES = ["spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "media"]
+SERVICES = ["spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib", "media"]
 
 ADJECTIVES = ["Amber", "Brass", "Cobalt", "Dusty", "Ember", "Frosted", "Gilded", "Hollow", "Ivory", "Jade",
               "Kindred", "Lunar", "Marble", "Neon", "Opal", "Pewter", "Quiet", "Russet", "Silver", "Timber",

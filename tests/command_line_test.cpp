@@ -69,6 +69,9 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--lyrics-in-tag", "timed", "song"},
       {"--report", "", "song"},  // no path at all
       {"--output=", "song"},
+      {"--without", "youtube", "song"},  // the audio comes from it
+      {"--without", "napster", "song"},
+      {"--without", "", "song"},
   };
   for (const auto& args : cases) {
     auto r = tunecrate(args);
@@ -81,6 +84,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
   EXPECT_NE(tunecrate({"--max-workers", "0", "x"}).err.find("at least 1"), std::string::npos);
   EXPECT_NE(tunecrate({"--format", "flac", "x"}).err.find("mp3, m4a or opus, not 'flac'"), std::string::npos);
   EXPECT_NE(tunecrate({"--lyrics-in-tag", "x", "y"}).err.find("plain or synced, not 'x'"), std::string::npos);
+  EXPECT_NE(tunecrate({"--without", "youtube", "x"}).err.find("YouTube cannot be left out"), std::string::npos);
 }
 
 // Every service at a port where nothing listens: each song's YouTube search
@@ -88,7 +92,7 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
 std::vector<std::string> unreachable_services() {
   std::string url = unused_port_url();
   std::vector<std::string> args;
-  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib"}) {
     args.push_back("--service-url");
     args.push_back(std::string(name) + "=" + url);
   }

@@ -364,7 +364,7 @@ TEST(EndToEndYoutubeJobs, AtMostThatManyYoutubeExchangesInFlight) {
 TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
   const std::string nowhere = unused_port_url();
   std::vector<std::string> args;
-  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib"}) {
     args.insert(args.end(), {"--service-url", std::string(name) + "=" + nowhere});
   }
   args.insert(args.end(), {"first song", "second song"});
@@ -384,7 +384,7 @@ TEST(EndToEndCommandLine, SongsAfterServiceUrlsAreAllDownloaded) {
 TEST(EndToEndCommandLine, AHugeWorkerLimitStartsOnlyTheThreadsTheSongsNeed) {
   const std::string nowhere = unused_port_url();
   std::vector<std::string> args = {"--max-workers", "100000"};
-  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+  for (const char* name : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib"}) {
     args.insert(args.end(), {"--service-url", std::string(name) + "=" + nowhere});
   }
   args.insert(args.end(), {"first song", "second song"});

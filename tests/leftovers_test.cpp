@@ -155,7 +155,9 @@ TEST_F(Leftovers, TheCookieCopyIsPrivateOutsideTheOutputFolderAndGoesWithTheRun)
   EXPECT_EQ(wait_for(1, "sockets"), std::vector<std::string>{"sockets 0"});
   // The song's work folder holds no secret.
   for (const auto& entry : fs::recursive_directory_iterator(work_)) {
-    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path().string()).find("secret-7c1a"), std::string::npos);
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path().string()).find("secret-7c1a"), std::string::npos);
+    }
   }
 
   run->send_signal(SIGTERM);

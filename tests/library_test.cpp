@@ -62,7 +62,7 @@ const Json& checked_songs(const Json& report) {
     std::set<std::string> keys;
     for (const auto& [key, value] : song.items()) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"text", "status", "mp3", "lrc", "file", "format", "video", "tag",
-                                           "skipped_by", "repeat_of", "error"}))
+                                           "skipped_by", "skipped", "repeat_of", "error"}))
         << song.dump();
     const std::string status = song.at("status");
     EXPECT_TRUE(statuses.contains(status)) << status;

@@ -80,7 +80,7 @@ TEST_F(MatchControl, DryRunDownloadsAndWritesNothingAndChoosesWhatTheRealRunDown
            "  next     pl-live-1    4:01      score ",
            "  title    Paper Lanterns\n  artists  Nora Vale\n  album    Harbour Lights (Deluxe Edition)\n"
            "  year     2019\n  track    3/11\n  ISRC     GBLNT1900031\n  genre    Indie Pop\n  length   3:35\n",
-           "  lyrics   timed\n",
+           "  lyrics   timed (from Deezer)\n",
            "  video    none: No videos available!\n",
        }) {
     EXPECT_NE(dry.out.find(shown), std::string::npos) << shown << "\n" << dry.out;

@@ -19,6 +19,7 @@
 #include "support/log_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/batch.hpp"
 #include "tunecrate/pipeline.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -111,6 +112,50 @@ TEST_F(PipelineIntegration, AtMostTwoDeezerSongPagesPerSong) {
   EXPECT_EQ(frame_text(read_tags(*final_name), "TCOM"), "Nora Vale, Jon Ash");  // from the chosen record's page
 }
 
+// A batch of ten songs whose Spotify token is refused (403) and whose
+// Musixmatch answers 401: each service is asked once and named in one
+// warning; no song reports an error of its own, every song is tagged from
+// the others, and each later song records the two services as skipped.
+TEST_F(PipelineIntegration, ARefusedServiceIsSkippedForTheRestOfTheBatch) {
+  TestServer server;
+  server.load_scenario((root_ / "scenario" / "scenario.json").string());
+  server.route("spotify-token", ".*", Reply::json(R"({"error":"URL Blocked"})", 403));
+  server.route("musixmatch", ".*", Reply::html("<html>captcha</html>", 401));
+  server.point_services_here();
+  std::vector<std::string> songs;
+  for (int i = 0; i < 10; ++i) {
+    songs.push_back(i % 2 ? "Glass Orchard -- The Wrenfields" : "Paper Lanterns -- Nora Vale");
+  }
+  BatchRecord record;
+  BatchOptions options;
+  options.record = &record;
+  ScopedLogLevel warnings(spdlog::level::warn);
+  log::Capture log;
+  ::testing::internal::CaptureStderr();
+  tunecrate::main(songs, 4, options, slots_without_ytdlp());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(server.requests("spotify-token").size(), 1u);
+  EXPECT_EQ(server.requests("spotify-api").size(), 0u);
+  EXPECT_EQ(server.requests("musixmatch").size(), 1u);
+  const std::string text = log.text();
+  for (const char* warning : {"Spotify refused tunecrate (403 Forbidden)", "Musixmatch refused tunecrate (401 "}) {
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+  }
+  EXPECT_EQ(err.find("Error when executing"), std::string::npos) << err;
+  size_t skipped_both = 0;
+  for (const auto& song : record.songs) {
+    EXPECT_TRUE(song.status == SongStatus::Downloaded || song.status == SongStatus::Repeat) << song.query;
+    if (song.status == SongStatus::Downloaded) {
+      EXPECT_FALSE(song.tag->title.empty()) << song.query;
+    }
+    skipped_both += song.skipped_services == std::vector<std::string>{"spotify", "musixmatch"} ||
+                    song.skipped_services == std::vector<std::string>{"musixmatch", "spotify"};
+  }
+  EXPECT_GE(skipped_both, 8u);
+}
+
 // Five songs at once, every service slow to answer: each service still
 // sees one request at a time, and one Spotify token serves them all.
 TEST_F(PipelineIntegration, SongsAtOnceAskEachServiceOneThingAtATime) {
@@ -134,7 +179,7 @@ TEST_F(PipelineIntegration, SongsAtOnceAskEachServiceOneThingAtATime) {
                        "Nora Vale - Paper Lanterns.mp3", "The Wrenfields - Glass Orchard.mp3",
                        "Kessa M\u00f8ller - Northbound.mp3", "Nora Vale - Paper Lanterns.mp3",
                        "The Wrenfields - Glass Orchard.mp3"}));
-  for (const char* service : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube"}) {
+  for (const char* service : {"spotify-token", "spotify-api", "itunes", "musixmatch", "deezer-api", "youtube", "lrclib"}) {
     EXPECT_EQ(server.max_in_flight(service), 1u) << service;
   }
   EXPECT_EQ(server.requests("spotify-api").size(), songs.size());

@@ -403,7 +403,9 @@ TEST_F(TaggingIntegration, M4aAndOpusTagsCarryTheMergedValues) {
     const Json& cover = tags["covers"][0];
     EXPECT_EQ(cover["mime"], "image/jpeg");
     EXPECT_EQ(cover["type"], 3);
-    if (c.format == AudioFormat::Opus) EXPECT_EQ(cover["desc"], cover_url);
+    if (c.format == AudioFormat::Opus) {
+      EXPECT_EQ(cover["desc"], cover_url);
+    }
     EXPECT_EQ(image::decode_size(base64_decode(cover["data_b64"].get<std::string>())), (image::Size{1200, 800}));
     EXPECT_NEAR(tags["length"].get<double>(), 1.0, 0.1);  // the file's own length, untouched
     fs::remove(name);

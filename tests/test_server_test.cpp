@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -315,13 +316,17 @@ TEST(TestServerUrls, ExpandArgsAndServiceBaseUrls) {
             server.url("media") + "/a " + server.url("media") + "/b " + server.url("youtube") + " {{unknown}}");
   std::set<std::string> ports;
   for (const auto& name : TestServer::service_names()) ports.insert(server.url(name));
-  EXPECT_EQ(ports.size(), 7u);
+  // One listener per service of the provider table, and "media".
+  const size_t listeners = TestServer::service_names().size();
+  EXPECT_EQ(ports.size(), listeners);
+  EXPECT_GE(listeners, 8u);
 
   auto args = server.service_url_args();
-  ASSERT_EQ(args.size(), 12u);
+  ASSERT_EQ(args.size(), 2 * (listeners - 1));  // every service but "media"
   EXPECT_EQ(args[0], "--service-url");
   EXPECT_EQ(args[1], "spotify-token=" + server.url("spotify-token"));
-  EXPECT_EQ(args[11], "youtube=" + server.url("youtube"));
+  EXPECT_NE(std::find(args.begin(), args.end(), "youtube=" + server.url("youtube")), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "lrclib=" + server.url("lrclib")), args.end());
 
   server.point_services_here();
   EXPECT_EQ(services::base_url(kDeezerApiService), server.url("deezer-api"));
@@ -388,7 +393,7 @@ TEST(TestServerProgram, ServesScenarioUntilSigtermThenWritesLog) {
   std::ifstream in(urls_file);
   for (std::string line; std::getline(in, line);)
     urls[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-  ASSERT_EQ(urls.size(), 7u);
+  ASSERT_EQ(urls.size(), TestServer::service_names().size());
   httplib::Client itunes(urls["itunes"]);
   itunes.set_url_encode(false);
   auto res = itunes.Get("/search?term=the+boxer");

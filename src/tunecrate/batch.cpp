@@ -7,7 +7,9 @@
 #include "tunecrate/interruption.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/thread_pool.hpp"
+#include "tunecrate/provider_table.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
+#include "tunecrate/utils/refused_services.hpp"
 
 namespace tunecrate {
 namespace {
@@ -79,14 +81,18 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
   // The batch's videos and file names: a song that reaches one an earlier
   // song has is a repeat of it.
   BatchClaims claims;
+  // The services that refused this batch: not asked again by its songs.
+  RefusedServices refusals(refusal_help());
   SongOptions song_base = options.song;
   if (!song_base.claims) song_base.claims = &claims;
   std::vector<std::optional<std::string>> finished;
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
   for (size_t index = 0; index < songs.size(); ++index) {
-    pool.submit([&request = songs[index], index, &options, &song_base, &slots, &ended_count, total = songs.size()] {
+    pool.submit([&request = songs[index], index, &options, &song_base, &slots, &ended_count, &refusals,
+                 total = songs.size()] {
       // Every provider lock serves this song before the songs after it.
       SongPositionScope scope(index);
+      RefusalsScope refusals_scope(&refusals);
       Ended ended = run_song(request, options, song_base, slots);
       if (options.record) {
         std::lock_guard guard(options.record->mutex);

@@ -218,6 +218,7 @@ void start_chain_check(RunConfig& config) {
 // its warm workers, the YouTube search sending the cookies of --cookies.
 PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
   PipelineSlots slots = make_slots(config.download, workers, config.lyrics_in_tag);
+  leave_out(slots, config.without);
   if (!config.cookies) return slots;
   for (auto& [key, search] : slots.searches) {
     if (key != provider_key::kYoutube) continue;

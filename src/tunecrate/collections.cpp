@@ -264,7 +264,7 @@ class Reader {
 
   http::Response deezer_get(const std::string& path, const http::Params& params) {
     const std::string url = services::base_url(kDeezerApiService) + path;
-    return locked_get(deezer_lock, "Deezer", url, params);
+    return tunecrate::deezer_get(url, params);
   }
 
   http::Response get(const std::string& path, const http::Params& params) {

@@ -154,7 +154,8 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
 // The long options that take a path, and those that take another value.
 constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp", "--config"};
 constexpr std::string_view kValueOptions[] = {"--max-workers",   "--youtube-jobs",  "--timeout",     "--audio-quality",
-                                              "--format",        "--lyrics-in-tag", "--service-url", "--yt-dlp-args"};
+                                              "--format",        "--lyrics-in-tag", "--service-url", "--yt-dlp-args",
+                                              "--without"};
 
 // "--report=" gives no value: the parser would take the next argument for
 // it (a song as the report's path). Refused, as an empty path is.
@@ -236,6 +237,17 @@ int parse_max_workers(const std::string& value) {
   }
   if (*n > INT_MAX) throw CLI::ValidationError("--max-workers", "is too large, got " + value);
   return static_cast<int>(*n);
+}
+
+// A --without NAME: a provider that may be left out. YouTube, where the
+// audio comes from, may not.
+void check_leavable(const std::string& name) {
+  const auto names = leavable_providers();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  if (name == provider_key::kYoutube) {
+    throw CLI::ValidationError("--without", "YouTube cannot be left out: the audio comes from it");
+  }
+  throw CLI::ValidationError("--without", "takes one of " + text::join(names, ", ") + ", got '" + name + "'");
 }
 
 int parse_youtube_jobs(const std::string& value) {
@@ -336,6 +348,13 @@ void declare_options(CLI::App& app, CommandLine& o, LateValues& late) {
       ->allow_extra_args(false)  // one NAME=URL per flag: the songs after it stay songs
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("NAME=URL");
+  app.add_option("--without", o.without,
+                 "never ask this service in this run (NAME: " + text::join(leavable_providers(), ", ") +
+                     "); repeatable")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("NAME");
   app.add_option("--timeout", late.timeout, "give up on a service that sends nothing for this many seconds (default 60)")
       ->type_name("SECONDS");
   add_match_options(app, o.match, late.ytdlp_args);
@@ -367,6 +386,10 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
   app.parse(reversed);
   for (auto& song : o.songs) song = blank_songs->restore(std::move(song));
   for (auto& option : o.service_urls) option = blank_songs->restore(std::move(option));
+  for (auto& name : o.without) {
+    name = blank_songs->restore(std::move(name));
+    check_leavable(name);
+  }
   if (app.count("--max-workers") != 0) o.max_workers = parse_max_workers(blank_songs->restore(late.max_workers));
   if (app.count("--youtube-jobs") != 0) o.youtube_jobs = parse_youtube_jobs(blank_songs->restore(late.youtube_jobs));
   if (app.count("--timeout") != 0) o.timeout = parse_timeout(blank_songs->restore(late.timeout));
@@ -436,6 +459,7 @@ std::vector<std::string> closed_values(std::string_view option) {
     for (const auto& service : all_services()) names.push_back(std::string(service.name) + "=");
     return names;
   }
+  if (option == "--without") return leavable_providers();
   if (option == "--format") return {"mp3", "m4a", "opus"};
   if (option == "--lyrics-in-tag") return {"plain", "synced"};
   if (option == "--audio-quality") {

@@ -48,6 +48,7 @@ struct CommandLine {
   int youtube_jobs = kDefaultYoutubeJobs;  // YouTube exchanges at once, 1 to kMaxLanes
   int verbosity = 0;                       // how many -v
   std::vector<std::string> service_urls;   // NAME=URL, in the order given
+  std::vector<std::string> without;        // --without: provider keys never asked, in the order given
   std::optional<double> timeout;           // seconds
   MatchOptions match;
   LibraryOptions library;

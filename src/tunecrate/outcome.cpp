@@ -94,7 +94,9 @@ std::string tag_lines(const TagSummary& t) {
     out += line("cover",
                 fmt::format("{} px{}  {}", t.cover_size, t.cover_guessed ? " (a guessed size)" : "", t.cover_url));
   }
-  out += line("lyrics", lyrics_name(t.lyrics));
+  std::string lyrics(lyrics_name(t.lyrics));
+  if (t.lyrics != LyricsKind::None && !t.lyrics_from.empty()) lyrics += " (from " + t.lyrics_from + ")";
+  out += line("lyrics", lyrics);
   return out;
 }
 

@@ -74,6 +74,7 @@ struct TagSummary {
   long long cover_size = 0;
   bool cover_guessed = false;            // a standard size the service did not list
   LyricsKind lyrics = LyricsKind::None;  // timed when the tag holds synchronised lines
+  std::string lyrics_from;               // the provider of those lyrics ("LRCLIB"); empty when unknown
 };
 
 struct SongOutcome {
@@ -89,6 +90,9 @@ struct SongOutcome {
   std::string error_message;         // its message
   std::string pushback;              // YouTube's refusal, when recognised ("bot-check", "consent", ...)
   std::string skipped_by;            // for a skipped song: "song" (its text) or "video" (its chosen video)
+  // The services not asked for this song because they refused the batch
+  // earlier ("spotify", "musixmatch"), in the order the song met them.
+  std::vector<std::string> skipped_services;
   // For a repeat: the earlier song and the files it shares.
   std::optional<EarlierSong> repeat_of;
 };

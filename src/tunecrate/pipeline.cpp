@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "tunecrate/error_report.hpp"
 #include "tunecrate/platform/files.hpp"
@@ -78,6 +79,24 @@ VideoChoice choice_of(const Song& song, std::optional<double> score) {
 }
 
 MergedTags merged_tags(const Results& results) { return merge_dicts(tag_maps(results)); }
+
+// The service of a request not sent because it refused the batch earlier
+// (lower case, as the report names it); none for any other outcome.
+std::optional<std::string> skipped_service(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ServiceSkippedError& skipped) {
+    return text::to_ascii_lower(skipped.service());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Notes `service` among the song's skipped ones, once.
+void note_skipped(SongOutcome& outcome, const std::string& service) {
+  auto& list = outcome.skipped_services;
+  if (std::find(list.begin(), list.end(), service) == list.end()) list.push_back(service);
+}
 
 // A search that answered and found nothing, as opposed to one that failed.
 bool found_no_video(const std::exception_ptr& error) {
@@ -190,7 +209,12 @@ bool search(SongRun& run) {
     while (auto done = pool.next_completed()) {
       const std::string& key = keys[done->index];
       if (done->error) {
-        report_error("Error when executing " + key + ":", done->error);
+        // A service that refused the batch earlier: no record, no report.
+        if (auto service = skipped_service(done->error)) {
+          note_skipped(run.outcome, *service);
+        } else {
+          report_error("Error when executing " + key + ":", done->error);
+        }
       } else {
         run.results[key] = std::move(*done->value);
       }
@@ -313,6 +337,67 @@ void choose(SongRun& run) {
   if (run.names) videos.front() = renamed(*run.names, videos.front());
 }
 
+// The lyrics sources' answers, by provider key, and the services not asked
+// because they refused the batch earlier.
+struct LyricsAnswers {
+  std::vector<std::pair<std::string, SongList>> records;
+  std::vector<std::string> skipped;
+};
+
+// What the lyrics sources are asked with: the names, album and length of
+// the first record in reference order that names the song (the chosen
+// video's only when it carries the song's names), copied so that the
+// lyrics thread shares nothing with the song's. Null when none does.
+SongPtr lyrics_reference(const SongRun& run) {
+  for (const auto& key : reference_order()) {
+    if (!run.results.contains(key) || (key == provider_key::kYoutube && !run.names)) continue;
+    const SongList& list = run.results.at(key);
+    if (list.empty() || !list.front() || list.front()->empty()) continue;
+    const Song& song = *list.front();
+    SongFields fields;
+    fields.title = song.title();
+    fields.artists = song.artists();
+    fields.album = song.album();
+    fields.duration = song.duration();
+    return std::make_shared<Song>(std::move(fields));
+  }
+  return nullptr;
+}
+
+// Every lyrics source asked with `reference`, one after the other; a source
+// that fails is reported as a failed search is, and gives nothing.
+LyricsAnswers ask_lyrics(const std::vector<std::pair<std::string, LyricsFn>>& sources, const SongPtr& reference) {
+  LyricsAnswers answers;
+  if (!reference) return answers;
+  for (const auto& [key, source] : sources) {
+    try {
+      answers.records.emplace_back(key, source(*reference));
+    } catch (...) {
+      if (auto service = skipped_service(std::current_exception())) {
+        answers.skipped.push_back(*service);
+      } else {
+        report_error("Error when executing " + key + ":", std::current_exception());
+      }
+    }
+  }
+  return answers;
+}
+
+// The lyrics sources asked on a thread of their own, under the song's
+// position, so that the audio download (and the YouTube lock it holds) never
+// waits for them.
+std::future<LyricsAnswers> start_lyrics(const SongRun& run) {
+  return std::async(std::launch::async, with_song_position([sources = run.slots.lyrics,
+                                                            reference = lyrics_reference(run)] {
+                      return ask_lyrics(sources, reference);
+                    }));
+}
+
+void keep_lyrics(SongRun& run, LyricsAnswers answers) {
+  for (auto& [key, records] : answers.records) run.results[key] = std::move(records);
+  for (const auto& service : answers.skipped) note_skipped(run.outcome, service);
+}
+
 // What ends the song before its download: a song of this run that has (or
 // is downloading) the chosen video, the archive's record of the video, a
 // dry run. Returns false when the song ended there. Waits while the song
@@ -333,7 +418,9 @@ bool comes_to_download(SongRun& run) {
     return false;
   }
   if (run.options.dry_run) {
+    keep_lyrics(run, ask_lyrics(run.slots.lyrics, lyrics_reference(run)));
     run.outcome.tag = summarize_tags(merged_tags(run.results), false);
+    run.outcome.tag->lyrics_from = get_provider_name(lyrics_provider(run.results));
     run.outcome.status = SongStatus::DryRun;
     return false;
   }
@@ -391,6 +478,7 @@ void record(SongRun& run, FinishedFiles finished) {
   if (run.name_claim) run.name_claim->fulfil(outcome.written);
   if (run.video_claim) run.video_claim->fulfil(outcome.written);
   outcome.tag = summarize_tags(merged_tags(run.results), true);
+  outcome.tag->lyrics_from = get_provider_name(lyrics_provider(run.results));
   outcome.status = SongStatus::Downloaded;
 }
 
@@ -406,7 +494,9 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   if (!comes_to_download(run)) return;
   // Made only now: a song that ends before its download leaves no trace.
   files::PrivateFolder work(options.destination);
+  std::future<LyricsAnswers> lyrics = start_lyrics(run);
   auto [filename, downloader_song] = download(run, work.path());
+  keep_lyrics(run, lyrics.get());
   record(run, tag(run, filename, downloader_song, work.path()));
 }
 

@@ -50,16 +50,22 @@ struct PipelineSlots {
   // When set, ranks instead of order_results (the same order, with scores,
   // which the song's outcome shows for its videos).
   ScoreFn score_results = nullptr;
+  // The lyrics searches asked with the reference song after the ranking,
+  // in lyrics_order(); none in slots that tests make without them.
+  std::vector<std::pair<std::string, LyricsFn>> lyrics{};
 };
 
 // The real slots of a run: the search of every row of the provider table
-// that has one, order_results and score_results with each provider's
+// that has one (and the lyrics search of every row that has one), order_results and score_results with each provider's
 // RankingFacts, the download with the run's `download` settings by its warm
 // `workers` (nullptr: none; else they must outlive the slots) and
 // finish_song in the settings' audio format, with `lyrics` in the tag of an
 // M4A or Opus file.
 PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::WorkerPool* workers,
                          LyricsInTag lyrics = LyricsInTag::Plain);
+// `slots` without the providers of `keys` (--without): their searches
+// answer nothing without asking, their lyrics searches are not made.
+void leave_out(PipelineSlots& slots, const std::vector<std::string>& keys);
 // make_slots with the default download settings and no workers, built once.
 // Tests put fakes in their place.
 const PipelineSlots& default_slots();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,6 +179,69 @@ TEST(DownloadSong, RanksEachProviderAgainstTheOthersFirstEntries) {
   EXPECT_EQ(fake.finished.at("spotify").front()->title(), "s1");  // never ranked
   EXPECT_TRUE(fake.finished.at("musixmatch").front()->empty());
   services::reset_defaults();
+}
+
+// The lyrics source is asked with the chosen reference while the audio
+// downloads: a slow one never holds the download (and the YouTube lock it
+// takes) back, and its records reach the tag.
+TEST(DownloadSong, AsksTheLyricsSourceWhileTheAudioDownloads) {
+  FakeSlots fake;
+  auto slots = fake.make({{"spotify", answer({std::make_shared<Song>(SongFields{
+                                          .title = "s1", .artists = {"a1"}, .album = "al", .duration = 201})})},
+                          {"youtube", answer({video_song("y1", "id1")})}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool downloading = false;
+  bool lyrics_waited_for_download = false;
+  Song asked;
+  slots.lyrics.emplace_back("lrclib", [&](const Song& reference) {
+    std::unique_lock lock(mutex);
+    asked = Song(SongFields{.title = reference.title(), .artists = reference.artists(),
+                            .album = reference.album(), .duration = reference.duration()});
+    // Answers only once the download has started (or after a long wait, so
+    // that a pipeline that waits for it first fails instead of hanging).
+    lyrics_waited_for_download = changed.wait_for(lock, std::chrono::seconds(20), [&] { return downloading; });
+    return SongList{std::make_shared<Song>(SongFields{.lyrics = std::string("words")})};
+  });
+  auto download = slots.download;
+  slots.download = [&, download](const std::string& url, const std::filesystem::path& folder) {
+    {
+      std::lock_guard lock(mutex);
+      downloading = true;
+    }
+    changed.notify_all();
+    return download(url, folder);
+  };
+
+  SongOutcome outcome;
+  drive_song("s1 -- a1", outcome, SongOptions{}, slots);
+
+  EXPECT_TRUE(lyrics_waited_for_download);
+  EXPECT_EQ(asked.title(), "s1");
+  EXPECT_EQ(asked.artists(), std::vector<std::string>{"a1"});
+  EXPECT_EQ(asked.album(), "al");
+  EXPECT_EQ(asked.duration(), 201);
+  ASSERT_TRUE(fake.finished.contains("lrclib"));
+  EXPECT_EQ(std::get<std::string>(fake.finished.at("lrclib").front()->lyrics()), "words");
+  ASSERT_TRUE(outcome.tag);
+  EXPECT_EQ(outcome.tag->lyrics_from, "LRCLIB");
+}
+
+TEST(DownloadSong, ADryRunShowsWhereItsLyricsComeFrom) {
+  FakeSlots fake;
+  auto slots = fake.make({{"spotify", answer({song("s1")})}, {"youtube", answer({video_song("y1", "id1")})}});
+  slots.lyrics.emplace_back("lrclib", [](const Song&) {
+    return SongList{std::make_shared<Song>(), std::make_shared<Song>(SongFields{.lyrics = TimedLyrics{{"x", 1}}})};
+  });
+  SongOutcome outcome;
+  SongOptions options;
+  options.dry_run = true;
+  drive_song("s1", outcome, options, slots);
+  EXPECT_EQ(fake.downloads, 0);
+  ASSERT_TRUE(outcome.tag);
+  EXPECT_EQ(outcome.tag->lyrics, LyricsKind::Timed);
+  EXPECT_NE(format_dry_run(outcome).find("  lyrics   timed (from LRCLIB)\n"), std::string::npos)
+      << format_dry_run(outcome);
 }
 
 TEST(DownloadSong, ReportsAFailedSearchAndGoesOn) {

@@ -4,6 +4,7 @@
 
 #include "tunecrate/providers/deezer.hpp"
 #include "tunecrate/providers/itunes.hpp"
+#include "tunecrate/providers/lrclib.hpp"
 #include "tunecrate/providers/musixmatch.hpp"
 #include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/providers/youtube.hpp"
@@ -21,7 +22,8 @@ std::vector<ProviderRow> make_table() {
        .search = download_itunes, .reference_place = 2, .tag_merge_place = 2},
       // Its lyrics page of today states no length.
       {.key = provider_key::kMusixmatch, .display_name = "Musixmatch", .services = {kMusixmatchService},
-       .search = download_musixmatch, .reference_place = 3, .tag_merge_place = 3, .length_optional = true},
+       .search = download_musixmatch, .reference_place = 3, .tag_merge_place = 3, .length_optional = true,
+       .refusal_help = "Nothing on tunecrate's side helps: the lyrics come from LRCLIB and Deezer."},
       {.key = provider_key::kDeezer, .display_name = "Deezer", .services = {kDeezerApiService},
        .search = download_deezer, .reference_place = 4, .tag_merge_place = 4},
       // A YouTube entry without a length is a live stream, and keeps the
@@ -31,8 +33,20 @@ std::vector<ProviderRow> make_table() {
       // The downloader reads the chosen video's watch page: its record comes
       // before the results page's entry of the same video.
       {.key = provider_key::kYoutubeDl, .tag_merge_place = 5},
+      // Lyrics only, asked with the reference song: its plain lyrics after
+      // Musixmatch's and Deezer's, its timed lines before everyone's.
+      {.key = provider_key::kLrclib, .display_name = "LRCLIB", .services = {kLrclibService},
+       .tag_merge_place = 7, .lyrics_search = download_lrclib},
   };
   // clang-format on
+}
+
+// The keys of the rows for which `pred` holds, in table order.
+std::vector<std::string> keys_where(bool (*pred)(const ProviderRow&)) {
+  std::vector<std::string> keys;
+  for (const auto& row : provider_table())
+    if (pred(row)) keys.push_back(row.key);
+  return keys;
 }
 
 // The keys of the rows that have `place`, ordered by it.
@@ -60,12 +74,29 @@ const ProviderRow* find_provider(std::string_view key) {
 }
 
 const std::vector<std::string>& search_order() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> out;
-    for (const auto& row : provider_table())
-      if (row.search) out.push_back(row.key);
-    return out;
-  }();
+  static const std::vector<std::string> keys = keys_where([](const ProviderRow& row) { return bool(row.search); });
+  return keys;
+}
+
+std::map<std::string, std::string, std::less<>> refusal_help() {
+  std::map<std::string, std::string, std::less<>> help;
+  for (const auto& key : leavable_providers()) {
+    const ProviderRow& row = *find_provider(key);
+    help[get_provider_name(key)] =
+        row.refusal_help.empty() ? std::string("The other services tag the songs.") : row.refusal_help;
+  }
+  return help;
+}
+
+std::vector<std::string> leavable_providers() {
+  return keys_where([](const ProviderRow& row) {
+    return (row.search || row.lyrics_search) && row.key != provider_key::kYoutube;
+  });
+}
+
+const std::vector<std::string>& lyrics_order() {
+  static const std::vector<std::string> keys =
+      keys_where([](const ProviderRow& row) { return bool(row.lyrics_search); });
   return keys;
 }
 

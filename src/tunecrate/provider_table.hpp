@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@ inline const std::string kItunes = "itunes";
 inline const std::string kMusixmatch = "musixmatch";
 inline const std::string kDeezer = "deezer";
 inline const std::string kYoutube = "youtube";
+inline const std::string kLrclib = "lrclib";
 // The downloader's own record of the chosen video, added once it has read
 // the watch page: it has a row for its place in the tag merge only.
 inline const std::string kYoutubeDl = "youtube_dl";
@@ -46,6 +48,12 @@ namespace tunecrate {
 // the service's order. Throws on unexpected failures.
 using SearchFn = std::function<SongList(const std::string& song, const std::optional<std::string>& artist,
                                         const std::optional<std::string>& market)>;
+
+// A lyrics source asked after the ranking: (the song's reference record) ->
+// its records, lyrics only: the first with the plain lyrics, a second with
+// the timed lines (see ProviderRow::lyrics_search). Throws on unexpected
+// failures.
+using LyricsFn = std::function<SongList(const Song& reference)>;
 
 // One provider.
 struct ProviderRow {
@@ -66,6 +74,14 @@ struct ProviderRow {
   // Its records may have no length: those are not measured against the
   // reference's duration (see RankingFacts).
   bool length_optional = false;
+  // Its lyrics search, asked with the reference song once the ranking has
+  // chosen it, while the audio downloads; null for the rest. Its plain
+  // lyrics stand at tag_merge_place; its timed lines come before every
+  // other provider's (they are matched on the song's length).
+  LyricsFn lyrics_search{};
+  // What helps when the service refuses the batch (401, 403): the end of
+  // the warning; empty: the other services tag the songs.
+  std::string refusal_help{};
 };
 
 // Every row; the providers with a search are asked in this order.
@@ -74,6 +90,14 @@ const std::vector<ProviderRow>& provider_table();
 // The row of `key`, or null.
 const ProviderRow* find_provider(std::string_view key);
 
+// The providers a run may leave out (--without): every one that is asked,
+// YouTube, where the audio comes from, excepted; in table order.
+std::vector<std::string> leavable_providers();
+// The services whose refusal ends their use in a batch (every provider that
+// may be left out), by display name, each with what helps then.
+std::map<std::string, std::string, std::less<>> refusal_help();
+// The keys of the lyrics searches asked after the ranking, in table order.
+const std::vector<std::string>& lyrics_order();
 // The keys of the searches, in table order.
 const std::vector<std::string>& search_order();
 // The provider preference order of reference lists.

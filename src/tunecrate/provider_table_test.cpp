@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tunecrate/pipeline_slots.hpp"
+#include "tunecrate/platform/services_testing.hpp"
+#include "tunecrate/providers/itunes.hpp"
 
 namespace tunecrate {
 namespace {
@@ -29,6 +31,7 @@ TEST(ProviderTable, RowsAreConsistent) {
     }
     EXPECT_TRUE(tag_places.insert(row.tag_merge_place).second) << row.key;
     EXPECT_EQ(bool(row.search), bool(row.reference_place)) << row.key;
+    EXPECT_FALSE(row.search && row.lyrics_search) << row.key;
   }
 }
 
@@ -39,8 +42,10 @@ TEST(ProviderTable, OrdersAndServiceNames) {
   EXPECT_EQ(search_order(), searched);
   EXPECT_EQ(reference_order(), searched);
   EXPECT_EQ(tag_merge_order(),
-            (std::vector<std::string>{"spotify", "itunes", "musixmatch", "deezer", "youtube_dl", "youtube"}));
-  EXPECT_EQ(service_names(), "spotify-token, spotify-api, itunes, musixmatch, deezer-api, youtube");
+            (std::vector<std::string>{"spotify", "itunes", "musixmatch", "deezer", "youtube_dl", "youtube", "lrclib"}));
+  EXPECT_EQ(lyrics_order(), std::vector<std::string>{"lrclib"});
+  EXPECT_EQ(leavable_providers(), (std::vector<std::string>{"spotify", "itunes", "musixmatch", "deezer", "lrclib"}));
+  EXPECT_EQ(service_names(), "spotify-token, spotify-api, itunes, musixmatch, deezer-api, youtube, lrclib");
 
   std::vector<std::string> slot_keys;
   for (const auto& [key, search] : default_slots().searches) {
@@ -48,6 +53,26 @@ TEST(ProviderTable, OrdersAndServiceNames) {
     EXPECT_TRUE(search) << key;
   }
   EXPECT_EQ(slot_keys, searched);
+  ASSERT_EQ(default_slots().lyrics.size(), 1u);
+  EXPECT_EQ(default_slots().lyrics.front().first, "lrclib");
+}
+
+// --without: a left-out search answers nothing without asking (its service
+// is unreachable here, so a request would fail), a left-out lyrics source
+// is gone; the others are untouched.
+TEST(ProviderTable, LeftOutProvidersAreNeverAsked) {
+  services::set_base_url(kItunesService, "http://127.0.0.1:9");
+  PipelineSlots slots = default_slots();
+  leave_out(slots, {"itunes", "lrclib"});
+  for (const auto& [key, search] : slots.searches) {
+    if (key == "itunes") {
+      EXPECT_TRUE(search("song", "artist", std::nullopt).empty());
+    }
+  }
+  EXPECT_TRUE(slots.lyrics.empty());
+  EXPECT_EQ(slots.searches.size(), default_slots().searches.size());
+  EXPECT_ANY_THROW(default_slots().searches[1].second("song", "artist", std::nullopt));
+  services::reset_defaults();
 }
 
 TEST(ProviderTable, DisplayNames) {

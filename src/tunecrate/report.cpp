@@ -75,6 +75,7 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
       song["tag"] = nullptr;
     }
     song["skipped_by"] = o.status == SongStatus::Skipped ? Json(o.skipped_by) : Json(nullptr);
+    song["skipped"] = o.skipped_services;
     song["repeat_of"] = o.status == SongStatus::Repeat && o.repeat_of ? Json(o.repeat_of->text) : Json(nullptr);
     if (o.status == SongStatus::Failed || o.status == SongStatus::LinkFailed ||
         (o.status == SongStatus::NoVideo && !o.error_message.empty())) {

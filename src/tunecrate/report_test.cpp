@@ -85,14 +85,14 @@ TEST(Report, EverySongInOrderWithTheDocumentedFields) {
       "file": "music/out/Nora Vale - Paper Lanterns.mp3", "format": "mp3",
       "video": {"id": "pl-official", "url": "http://yt/watch?v=pl-official", "title": "Paper Lanterns (Official Audio)"},
       "tag": {"title": "Paper Lanterns", "artists": "Nora Vale", "album": "", "length_ms": 215500},
-      "skipped_by": null, "repeat_of": null, "error": null})J");
+      "skipped_by": null, "skipped": [], "repeat_of": null, "error": null})J");
   EXPECT_EQ(songs[0], first);
   EXPECT_EQ(songs[1]["text"], "Old \xef\xbf\xbd text");  // not UTF-8: U+FFFD
   EXPECT_EQ(songs[1]["skipped_by"], "song");
   EXPECT_EQ(songs[2]["error"], Json::parse(R"({"kind": "DownloadError", "message": "gone"})"));
   EXPECT_TRUE(songs[2]["mp3"].is_null());
   EXPECT_EQ(songs[3], Json::parse(R"J({"text": "https://www.deezer.com/playlist/404", "status": "link failed",
-      "mp3": null, "lrc": null, "file": null, "format": null, "video": null, "tag": null, "skipped_by": null, "repeat_of": null,
+      "mp3": null, "lrc": null, "file": null, "format": null, "video": null, "tag": null, "skipped_by": null, "skipped": [], "repeat_of": null,
       "error": {"kind": "ReadError", "message": "Deezer answered DataException: no data (code 800)"}})J"));
   // A repeat names the song whose files it shares, and those files.
   EXPECT_EQ(songs[4]["status"], "repeat");

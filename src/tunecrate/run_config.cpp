@@ -17,6 +17,7 @@ RunConfig make_run_config(const CommandLine& o) {
   config.max_workers = o.max_workers;
   config.youtube_lanes = static_cast<size_t>(o.youtube_jobs);
   config.verbosity = o.verbosity;
+  config.without = o.without;
   if (o.timeout) {
     const auto stall = std::chrono::milliseconds(static_cast<long long>(*o.timeout * 1000));
     config.timeouts = RequestTimeouts{std::min<std::chrono::milliseconds>(stall, http::kConnectTimeout), stall};

@@ -37,6 +37,8 @@ struct RunConfig {
   size_t youtube_lanes = kDefaultYoutubeJobs;  // YouTube exchanges at once
   int verbosity = 0;                           // how many -v
   std::optional<RequestTimeouts> timeouts;     // none: the HTTP client's own
+  // The providers never asked in this run (--without).
+  std::vector<std::string> without;
   // The cookie file's cookies (--cookies), sent with the YouTube searches;
   // null without one. Shared by the slots that send them.
   std::shared_ptr<const std::vector<cookies::Cookie>> cookies;

@@ -36,6 +36,9 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
             AudioFormat::Mp3);  // the last one counts
   EXPECT_EQ(config_of({"--format=opus", "s"}).download.format, AudioFormat::Opus);
   EXPECT_EQ(config.download.extra_args, (std::vector<std::string>{"--limit-rate", "1M"}));
+  EXPECT_TRUE(config.without.empty());
+  EXPECT_EQ(config_of({"--without", "lrclib", "song", "--without=spotify"}).without,
+            (std::vector<std::string>{"lrclib", "spotify"}));
   EXPECT_FALSE(config.timeouts);  // the HTTP client's own
   EXPECT_FALSE(config.cookies);   // read as the run starts
 

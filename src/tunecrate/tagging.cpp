@@ -223,14 +223,57 @@ id3::Frames make_frames(const MergedTags& tags, std::string& title, std::string&
   return frames;
 }
 
-std::vector<TagsList> tag_maps(const Results& results) {
-  std::vector<TagsList> maps;
+namespace {
+
+// The value of `key` in `map`, or null.
+const TagValue* value_of(const TagsList& map, std::string_view key) {
+  for (const auto& [k, value] : map) {
+    if (k == key) return &value;
+  }
+  return nullptr;
+}
+
+// tag_maps with each map's provider key. A lyrics source's records give
+// lyrics only: its plain lyrics at its place, its timed lines ahead of
+// every other provider's.
+std::vector<std::pair<std::string, TagsList>> keyed_maps(const Results& results) {
+  std::vector<std::pair<std::string, TagsList>> maps;
+  for (const auto& provider : lyrics_order()) {
+    if (!results.contains(provider) || results.at(provider).size() < 2 || !results.at(provider)[1]) continue;
+    const TagsList lyrics = lyrics_id3(results.at(provider)[1]->lyrics());
+    if (const TagValue* synced = value_of(lyrics, "SYLT")) maps.push_back({provider, {{"SYLT", *synced}}});
+  }
   for (const auto& provider : tag_merge_order()) {
     if (!results.contains(provider)) continue;
     const auto& list = results.at(provider);
-    if (!list.empty() && list.front()) maps.push_back(to_id3(*list.front()));
+    if (list.empty() || !list.front()) continue;
+    if (find_provider(provider)->lyrics_search) {
+      const TagsList lyrics = lyrics_id3(list.front()->lyrics());
+      if (const TagValue* plain = value_of(lyrics, "USLT")) maps.push_back({provider, {{"USLT", *plain}}});
+    } else {
+      maps.push_back({provider, to_id3(*list.front())});
+    }
   }
   return maps;
+}
+
+}  // namespace
+
+std::vector<TagsList> tag_maps(const Results& results) {
+  std::vector<TagsList> maps;
+  for (auto& [provider, map] : keyed_maps(results)) maps.push_back(std::move(map));
+  return maps;
+}
+
+std::string lyrics_provider(const Results& results) {
+  const auto maps = keyed_maps(results);
+  for (const char* key : {"SYLT", "USLT"}) {
+    for (const auto& [provider, map] : maps) {
+      const TagValue* value = value_of(map, key);
+      if (value && !is_empty_value(key, *value)) return provider;
+    }
+  }
+  return {};
 }
 
 std::string lrc_filename(const std::string& final_name) {
@@ -241,17 +284,16 @@ std::string lrc_filename(const std::string& final_name) {
 }
 
 std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps) {
-  auto value_of = [](const TagsList& map, const char* key) -> const TagValue* {
-    for (const auto& [k, value] : map) {
-      if (k == key) return &value;
-    }
-    return nullptr;
-  };
   for (const auto& map : maps) {
     const TagValue* synced = value_of(map, "SYLT");
     if (synced && !is_empty_value("SYLT", *synced)) {
-      const TagValue* lines = value_of(map, "USLT");
-      return lines ? text_value(*lines) : std::string();
+      if (const TagValue* lines = value_of(map, "USLT")) return text_value(*lines);
+      // Timed lines alone (a lyrics source's): their LRC lines.
+      std::string text;
+      const auto& timed = std::get<SyltLines>(*synced);
+      for (size_t i = 0; i < timed.size(); ++i)
+        text += (i ? "\n" : "") + lrc_line(timed[i].first, static_cast<double>(timed[i].second) / 1000.0);
+      return text;
     }
   }
   for (const auto& map : maps) {

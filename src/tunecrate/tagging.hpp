@@ -34,8 +34,16 @@ using MergedTags = std::vector<std::pair<std::string, std::vector<TagValue>>>;
 inline constexpr int kMaxCoverSize = 1200;
 
 // The ID3 values of each provider's first entry of `results`, in the order
-// of tag_merge_order() (providers without one are left out).
+// of tag_merge_order() (providers without one are left out). A lyrics
+// source (a row with a lyrics search) gives only its plain lyrics ("USLT")
+// there, and its timed lines ("SYLT", from its second record) as a map of
+// their own before every other.
 std::vector<TagsList> tag_maps(const Results& results);
+
+// The key of the provider whose lyrics the tag holds: the first with timed
+// lines in tag_maps' order, else the first with plain lyrics; empty when
+// none has lyrics.
+std::string lyrics_provider(const Results& results);
 
 // Appends every non-empty value of the maps, in order, to its key's list. A
 // value is empty when it is an empty text, no lines, no picture, or the
@@ -93,7 +101,8 @@ std::string lrc_filename(const std::string& final_name);
 
 // The text of the lyrics file, of the ID3 values of the records in merge
 // order: when a record has time-synchronised lyrics, the LRC lines of the
-// first such record (the "USLT" value that to_id3 makes of them), since a
+// first such record (the "USLT" value that to_id3 makes of them, or made
+// from the "SYLT" lines of a map that holds only those), since a
 // file whose purpose is timing should carry the timing; otherwise the first
 // non-empty "USLT" value. nullopt when no record has lyrics.
 std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);

@@ -124,5 +124,56 @@ TEST(TaggingLyricsFile, TimedLinesOfTheFirstTimedRecordElseThePlainText) {
   }
 }
 
+// LRCLIB's timed lines are matched on the song's length: they come before
+// Deezer's; its plain lyrics come after Musixmatch's and Deezer's. The .lrc
+// file follows the timed lines that win.
+TEST(TaggingLyricsSources, LrclibTimedLinesFirstItsPlainLyricsLast) {
+  auto song = [](Lyrics lyrics) {
+    return std::make_shared<Song>(SongFields{.title = "t", .artists = {"a"}, .lyrics = std::move(lyrics)});
+  };
+  auto lyrics_only = [](Lyrics lyrics) { return std::make_shared<Song>(SongFields{.lyrics = std::move(lyrics)}); };
+  const TimedLyrics deezer_lines{{"Deezer line", 1.0}};
+  const TimedLyrics lrclib_lines{{"LRCLIB line", 2.5}};
+  struct Case {
+    const char* name;
+    bool musixmatch_plain, deezer_timed, lrclib_plain, lrclib_timed;
+    const char* uslt;
+    const char* sylt_first_line;
+    const char* lrc;
+    const char* from;
+  } cases[] = {
+      {"everyone", true, true, true, true, "Musixmatch words", "LRCLIB line", "[00:02.50]LRCLIB line", "lrclib"},
+      {"no Deezer lines", true, false, true, true, "Musixmatch words", "LRCLIB line", "[00:02.50]LRCLIB line",
+       "lrclib"},
+      {"LRCLIB plain only", true, true, true, false, "Musixmatch words", "Deezer line", "[00:01.00]Deezer line",
+       "deezer"},
+      {"no Musixmatch, Deezer's lines", false, true, true, false, "[00:01.00]Deezer line", "Deezer line",
+       "[00:01.00]Deezer line", "deezer"},
+      {"LRCLIB alone", false, false, true, true, "LRCLIB words", "LRCLIB line", "[00:02.50]LRCLIB line", "lrclib"},
+      {"LRCLIB plain alone", false, false, true, false, "LRCLIB words", "", "LRCLIB words", "lrclib"},
+  };
+  for (const auto& c : cases) {
+    Results results;
+    results["musixmatch"] = {song(c.musixmatch_plain ? Lyrics(std::string("Musixmatch words")) : Lyrics())};
+    results["deezer"] = {song(c.deezer_timed ? Lyrics(deezer_lines) : Lyrics())};
+    results["lrclib"] = {lyrics_only(c.lrclib_plain ? Lyrics(std::string("LRCLIB words")) : Lyrics()),
+                         lyrics_only(c.lrclib_timed ? Lyrics(lrclib_lines) : Lyrics())};
+    const auto maps = tag_maps(results);
+    const MergedTags merged = merge_dicts(maps);
+    std::string title, artist;
+    const id3::Frames frames = make_frames(merged, title, artist);
+    EXPECT_EQ(text(frame(frames, "USLT")), c.uslt) << c.name;
+    if (*c.sylt_first_line) {
+      EXPECT_EQ(std::get<SyltLines>(*frame(frames, "SYLT").text).front().first, c.sylt_first_line) << c.name;
+    } else {
+      EXPECT_THROW(frame(frames, "SYLT"), std::out_of_range) << c.name;
+    }
+    EXPECT_EQ(lyrics_file_text(maps), std::optional<std::string>(c.lrc)) << c.name;
+    EXPECT_EQ(lyrics_provider(results), c.from) << c.name;
+    // Lyrics only: the title and artist are the others'.
+    EXPECT_EQ(title, "t") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tunecrate

@@ -1,7 +1,13 @@
 #include "tunecrate/providers/deezer.hpp"
+#include "tunecrate/providers/deezer_testing.hpp"
 
+#include <fmt/format.h>
+
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -20,6 +26,58 @@ namespace tunecrate {
 ProviderLock deezer_lock;
 
 namespace {
+
+constexpr long long kQuotaExceeded = 4;
+
+// The pacing of Deezer's requests and when the last ones started.
+struct Pacing {
+  std::mutex mutex;
+  size_t requests = kDeezerPaceRequests;
+  std::chrono::milliseconds window = kDeezerPaceWindow;
+  std::chrono::milliseconds quota_wait = kDeezerQuotaWait;
+  std::deque<std::chrono::steady_clock::time_point> started;  // within the last window, oldest first
+};
+
+Pacing& pacing() {
+  static Pacing instance;
+  return instance;
+}
+
+// Waits until one more request keeps the window's count within the pace,
+// and counts it. Called with deezer_lock held: requests wait in line.
+void wait_for_pace() {
+  Pacing& p = pacing();
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!p.started.empty() && now - p.started.front() >= p.window) p.started.pop_front();
+    if (p.started.size() < p.requests) {
+      p.started.push_back(now);
+      return;
+    }
+    const auto until = p.started.front() + p.window;
+    lock.unlock();
+    std::this_thread::sleep_until(until);
+    lock.lock();
+  }
+}
+
+// The error object of a Deezer answer ({"error":{"code":4,"message":...}}),
+// or none. Only JSON objects are looked at: a song page is HTML.
+std::optional<Json> error_of(const http::Response& response) {
+  const std::string_view body = text::trim(response.text());
+  if (!body.starts_with('{') || body.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  std::optional<Json> decoded;
+  try {
+    decoded = parse_json(body);
+  } catch (const JsonDecodeError&) {
+    return std::nullopt;
+  }
+  if (!decoded->is_object()) return std::nullopt;
+  const auto it = decoded->find("error");
+  if (it == decoded->end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
 
 using lookup::Path;
 
@@ -86,17 +144,65 @@ std::string trim_copyright(std::string text) {
 
 }  // namespace
 
+http::Response deezer_get(const std::string& url, const http::Params& params) {
+  return locked(deezer_lock, [&] {
+    for (int retries = 0;; ++retries) {
+      wait_for_pace();
+      http::Response response = service_get("Deezer", url, params);
+      const std::optional<Json> error = error_of(response);
+      if (!error || lookup::get(*error, "code", lookup::INTEGER) != kQuotaExceeded) return response;
+      const std::string refusal = fmt::format("Rate limited by Deezer (error 4, {})",
+                                              lookup::get(*error, "message", lookup::TEXT));
+      if (retries == kDeezerQuotaRetries) {
+        const std::string text = fmt::format("{} {} times in a row: giving up", refusal, retries + 1);
+        logger()->warn("{}", text);
+        throw RateLimitError(text);
+      }
+      std::chrono::milliseconds wait;
+      {
+        std::lock_guard lock(pacing().mutex);
+        wait = pacing().quota_wait;
+      }
+      logger()->info("{}: asking again in {} s", refusal, std::chrono::duration<double>(wait).count());
+      std::this_thread::sleep_for(wait);
+    }
+  })();
+}
+
+namespace deezer {
+
+void set_pacing_for_testing(size_t requests, std::chrono::milliseconds window, std::chrono::milliseconds quota_wait) {
+  std::lock_guard lock(pacing().mutex);
+  pacing().requests = requests;
+  pacing().window = window;
+  pacing().quota_wait = quota_wait;
+  pacing().started.clear();
+}
+
+void reset_pacing_for_testing() {
+  set_pacing_for_testing(kDeezerPaceRequests, kDeezerPaceWindow, kDeezerQuotaWait);
+}
+
+}  // namespace deezer
+
 SongList download_deezer(const std::string& song, const std::optional<std::string>& artist,
                          const std::optional<std::string>& /*market*/) {
   logger()->info("Searching {} on Deezer...", format_query(song, artist, std::nullopt));
 
   const std::string q = artist && !artist->empty() ? "title:\"" + song + "\" artist:\"" + *artist + "\"" : song;
   const std::string url = services::base_url(kDeezerApiService) + "/search/track";
-  const std::string body = locked_get(deezer_lock, "Deezer", url, {{"q", q}}).text();
+  const std::string body = deezer_get(url, {{"q", q}}).text();
 
   const std::optional<Json> decoded = decode_answer(body, *logger());
   if (!decoded) return {};
   const Json& answer = *decoded;
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_object()) {
+    // Deezer's own refusal of the search (its quota is handled above): it
+    // answers nothing.
+    logger()->info("Deezer answered error {}: {}", dump_json(answer["error"].value("code", Json())),
+                   lookup::get(answer["error"], "message", lookup::TEXT));
+    return {};
+  }
 
   // An error answer ({"error": {...}}) has no data: that is a failure of the
   // search, not "nothing found".
@@ -134,7 +240,7 @@ const Json& DeezerLazySong::app_state() const {
   logger()->info("Downloading song page ({})...", url);
   // http::get refuses anything but http and https, so a link to another
   // scheme fails like an unreachable page.
-  const std::string body = locked_get(deezer_lock, "Deezer", url).text();
+  const std::string body = deezer_get(url).text();
 
   const auto match = kAppState.search(body);
   if (!match) {

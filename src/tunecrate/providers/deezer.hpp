@@ -11,9 +11,13 @@
 // the page is fetched in whichever thread reads the field.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tunecrate/platform/http.hpp"
 
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/services.hpp"
@@ -29,6 +33,23 @@ inline constexpr services::Service kDeezerApiService{"deezer-api", "https://api.
 
 // Held around every request to Deezer.
 extern ProviderLock deezer_lock;
+
+// Deezer's quota: at most this many requests in any window of that length.
+inline constexpr size_t kDeezerPaceRequests = 50;
+inline constexpr std::chrono::milliseconds kDeezerPaceWindow{5000};
+// The wait after an answer of error code 4 ("Quota limit exceeded"), and how
+// many times the request is asked again after one.
+inline constexpr std::chrono::milliseconds kDeezerQuotaWait{5000};
+inline constexpr int kDeezerQuotaRetries = 2;
+
+// One exchange with Deezer (API or song page) under deezer_lock, paced so
+// that no more than kDeezerPaceRequests start in any kDeezerPaceWindow (the
+// wait holds the lock). An answer with error code 4 ("Quota limit
+// exceeded"), whatever its HTTP status, is a rate limit: waited for
+// (kDeezerQuotaWait, under the lock) and asked again, at most
+// kDeezerQuotaRetries times; then a warning and RateLimitError. Otherwise
+// as locked_get (429/503 and Retry-After included).
+http::Response deezer_get(const std::string& url, const http::Params& params = {});
 
 // Searches the song (with the artist, when given) and answers one
 // DeezerLazySong per result, in the service's order; empty when nothing was

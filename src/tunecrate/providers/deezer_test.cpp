@@ -17,7 +17,9 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
 #include "tunecrate/pipeline.hpp"
+#include "tunecrate/providers/deezer_testing.hpp"
 #include "tunecrate/providers/youtube.hpp"
+#include "tunecrate/utils/service_request.hpp"
 #include "tunecrate/utils/lookup.hpp"
 #include "tunecrate/utils/ranking.hpp"
 
@@ -233,7 +235,9 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
       {"<html><body>Service unavailable</body></html>", "JSON decoding error: [json.exception.parse_error"},
       {R"({"data":[],"total":0})", "No 'data' index\n"},
       {R"({"data":null})", "No 'data' index\n"},
-      {R"({"error":{"type":"Exception","message":"Quota limit exceeded","code":4}})", nullptr},
+      // Another error than the quota's: the search answers nothing.
+      {R"({"error":{"type":"DataException","message":"no data","code":800}})",
+       "Deezer answered error 800: no data\n"},
       {R"({"data":{"id":1}})", nullptr},
   };
   for (const auto& c : cases) {
@@ -254,6 +258,64 @@ TEST_F(DeezerTest, SearchAnswersThatFindNothingOrFail) {
   // The failed exchange gave the lock back.
   auto taken = std::async(std::launch::async, [] { Hold hold(deezer_lock); });
   EXPECT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Deezer's quota answer, shortened: the pace is 5 requests in 300 ms and
+// the wait after a quota answer 50 ms.
+class DeezerQuotaTest : public DeezerTest {
+ protected:
+  void SetUp() override {
+    DeezerTest::SetUp();
+    deezer::set_pacing_for_testing(5, std::chrono::milliseconds(300), std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    deezer::reset_pacing_for_testing();
+    DeezerTest::TearDown();
+  }
+  static Reply quota(int status) {
+    return Reply::json(R"({"error":{"type":"Exception","message":"Quota limit exceeded","code":4}})", status);
+  }
+  static Reply found() {
+    Json answer = Json::object();
+    answer["data"] = Json::array();
+    answer["data"].push_back(testing::deezer_track("Alpha", "Beta"));
+    return Reply::json(answer.dump());
+  }
+};
+
+TEST_F(DeezerQuotaTest, AQuotaAnswerIsWaitedForAndAskedAgainTwiceAtMost) {
+  for (int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    server_.clear_log();
+    server_.route("deezer-api", "/search/track", testing::refuse_then(2, quota(status), found()));
+    EXPECT_EQ(download_deezer("alpha", std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(server_.requests("deezer-api").size(), 3u);
+
+    server_.clear_log();
+    server_.route("deezer-api", "/search/track", quota(status));
+    EXPECT_THROW(download_deezer("alpha", std::nullopt, std::nullopt), RateLimitError);
+    EXPECT_EQ(server_.requests("deezer-api").size(), 3u);
+    EXPECT_THAT(capture_.text(), HasSubstr("Rate limited by Deezer (error 4, Quota limit exceeded) 3 times in a row: "
+                                           "giving up"));
+  }
+}
+
+// No more than the pace's count of requests start in any window of its
+// length, whoever asks (searches from several threads at once).
+TEST_F(DeezerQuotaTest, RequestsArePacedWithinTheWindow) {
+  server_.route("deezer-api", "/search/track", found());
+  std::vector<std::future<SongList>> searches;
+  for (int i = 0; i < 12; ++i) {
+    searches.push_back(std::async(std::launch::async, [] { return download_deezer("a", std::nullopt, std::nullopt); }));
+  }
+  for (auto& search : searches) EXPECT_EQ(search.get().size(), 1u);
+  auto requests = server_.requests("deezer-api");
+  ASSERT_EQ(requests.size(), 12u);
+  std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+  for (size_t i = 0; i + 5 < requests.size(); ++i) {
+    // A little less than the window: the server notes arrivals, not starts.
+    EXPECT_GE(requests[i + 5].arrived - requests[i].arrived, std::chrono::milliseconds(250)) << i;
+  }
 }
 
 TEST_F(DeezerTest, FirstReadOfAPageFieldFetchesThePageOnceAndEverythingComesFromIt) {

@@ -25,6 +25,7 @@ namespace {
 using lookup::Path;
 
 constexpr std::string_view kServiceName = "Spotify";
+constexpr long kBadRequest = 400;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = log::get("tunecrate.spotify");
@@ -95,8 +96,13 @@ std::optional<std::string> cached_token() {
 // Asks for a new token and caches it; the empty text when none came.
 std::string fetch_token() {
   logger()->info("Getting Spotify access token...");
-  const std::optional<Json> data =
-      decode(service_get(kServiceName, services::base_url(kSpotifyTokenService) + "/get_access_token"));
+  const http::Response response =
+      service_get(kServiceName, services::base_url(kSpotifyTokenService) + "/get_access_token");
+  // The token endpoint's 400 ("Invalid TOTP") refuses programs as a 401 would.
+  if (response.status() == kBadRequest) {
+    if (RefusedServices* refusals = batch_refusals()) refusals->record(kServiceName, response.status_text());
+  }
+  const std::optional<Json> data = decode(response);
   if (!data) return {};
 
   std::string token = lookup::get(*data, "accessToken", lookup::TEXT);

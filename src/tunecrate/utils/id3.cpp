@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tunecrate {
 namespace {
@@ -28,6 +29,31 @@ std::string unless_zero(std::string digits) {
   return digits.find_first_not_of('0') == std::string::npos ? std::string() : digits;
 }
 
+// The time of the "[mm:ss(.x{1,3})]" tag at the start of `line`, which
+// then loses it; nullopt (the line unchanged) when it starts with none.
+std::optional<double> lrc_time_tag(std::string_view& line) {
+  if (line.size() < 6 || line[0] != '[') return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = line.substr(1, close - 1);
+  const size_t colon = tag.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 3) return std::nullopt;
+  const std::string_view seconds_part = tag.substr(colon + 1);
+  const size_t dot = seconds_part.find('.');
+  const std::string_view whole = seconds_part.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : seconds_part.substr(dot + 1);
+  if (whole.size() != 2 || (dot != std::string_view::npos && (fraction.empty() || fraction.size() > 3))) {
+    return std::nullopt;
+  }
+  const auto minutes = text::parse_digits(tag.substr(0, colon));
+  const auto secs = text::parse_digits(whole);
+  const auto part = fraction.empty() ? std::optional<unsigned long long>(0) : text::parse_digits(fraction);
+  if (!minutes || !secs || !part || *secs >= 60) return std::nullopt;
+  line.remove_prefix(close + 1);
+  return static_cast<double>(*minutes) * 60.0 + static_cast<double>(*secs) +
+         static_cast<double>(*part) / std::pow(10.0, static_cast<double>(fraction.size()));
+}
+
 }  // namespace
 
 std::string lrc_line(const std::string& text, double seconds) {
@@ -49,6 +75,38 @@ std::string lrc_line(const std::string& text, double seconds) {
   }
   minutes = std::round(minutes);
   return fmt::format("[{:02d}:{:05.2f}]{}", static_cast<long long>(minutes), rest, text);
+}
+
+TagsList lyrics_id3(const Lyrics& lyrics) {
+  std::string unsynced;
+  SyltLines synced;
+  if (const auto* plain = std::get_if<std::string>(&lyrics)) {
+    unsynced = *plain;
+  } else if (const auto* timed = std::get_if<TimedLyrics>(&lyrics)) {
+    for (size_t i = 0; i < timed->size(); ++i) {
+      const auto& line = (*timed)[i];
+      if (i) unsynced += '\n';
+      unsynced += lrc_line(line.text, line.seconds);
+      synced.emplace_back(line.text, milliseconds(line.seconds));
+    }
+  }
+  return {{"USLT", std::move(unsynced)}, {"SYLT", std::move(synced)}};
+}
+
+TimedLyrics parse_lrc(std::string_view text) {
+  TimedLyrics lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<double> times;
+    while (auto time = lrc_time_tag(line)) times.push_back(*time);
+    for (double seconds : times) lines.push_back({std::string(line), seconds});
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const TimedLine& a, const TimedLine& b) { return a.seconds < b.seconds; });
+  return lines;
 }
 
 TagsList to_id3(const Song& song) {
@@ -87,21 +145,7 @@ TagsList to_id3(const Song& song) {
   tags.emplace_back("TLAN", song.language().value_or(""));
   tags.emplace_back("TCON", song.genre().value_or(""));
 
-  const Lyrics lyrics = song.lyrics();
-  std::string unsynced;
-  SyltLines synced;
-  if (const auto* plain = std::get_if<std::string>(&lyrics)) {
-    unsynced = *plain;
-  } else if (const auto* timed = std::get_if<TimedLyrics>(&lyrics)) {
-    for (size_t i = 0; i < timed->size(); ++i) {
-      const auto& line = (*timed)[i];
-      if (i) unsynced += '\n';
-      unsynced += lrc_line(line.text, line.seconds);
-      synced.emplace_back(line.text, milliseconds(line.seconds));
-    }
-  }
-  tags.emplace_back("USLT", unsynced);
-  tags.emplace_back("SYLT", synced);
+  for (auto& entry : lyrics_id3(song.lyrics())) tags.push_back(std::move(entry));
 
   PicturePtr picture;
   const PictureRef ref = song.picture();

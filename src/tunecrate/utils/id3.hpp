@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +36,17 @@ TagsList to_id3(const Song& song);
 // digits; the hundredths never carry into the minutes (59.996 s gives
 // "[00:60.00]").
 std::string lrc_line(const std::string& text, double seconds);
+
+// The "USLT" and "SYLT" values of `lyrics` as to_id3 makes them: plain
+// lyrics as they are, timed lines as their LRC lines and as SYLT lines.
+TagsList lyrics_id3(const Lyrics& lyrics);
+
+// The timed lines of an LRC text: each "[mm:ss]", "[mm:ss.x]", "[mm:ss.xx]"
+// or "[mm:ss.xxx]" tag at a line's start gives that line's text at its time
+// (a line with several tags appears once per tag); lines without a valid
+// time tag ("[ar:Artist]", text alone) are left out. In time order, lines of
+// the same time in their text's order.
+TimedLyrics parse_lrc(std::string_view text);
 
 // A value's display form for debug lines: a quoted text, the lines of
 // "SYLT", a picture's display form or "None".

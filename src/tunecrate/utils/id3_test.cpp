@@ -145,5 +145,27 @@ TEST(Id3Lrc, LinesOfTimedLyrics) {
   for (const auto& [text, seconds, expected] : cases) EXPECT_EQ(lrc_line(text, seconds), expected) << seconds;
 }
 
+// What LRC text a lyrics service sends: tags of one to three decimals or
+// none, several tags on a line, metadata and untimed lines left out.
+TEST(Id3Lrc, ParsesTheTimedLinesOfAnLrcText) {
+  const std::pair<const char*, TimedLyrics> cases[] = {
+      {"[00:12.30]First\n[01:15.46]Second", {{"First", 12.3}, {"Second", 75.46}}},
+      {"[ar:Someone]\n[00:01]One\r\n[00:02.5]Two\n[00:03.250]Three", {{"One", 1}, {"Two", 2.5}, {"Three", 3.25}}},
+      {"[00:10.00][00:02.00]Chorus\n[00:05.00]Verse", {{"Chorus", 2}, {"Verse", 5}, {"Chorus", 10}}},
+      {"[00:04.00]\n[00:06.00] spaced", {{"", 4}, {" spaced", 6}}},
+      // Not a time tag: seconds past 59, a missing field, a letter, four decimals.
+      {"[00:60.00]a\n[:12.00]b\n[0a:12.00]c\n[00:12.0000]d\n[00:12.]e\nplain words", {}},
+      {"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const TimedLyrics lines = parse_lrc(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, expected[i].text) << text;
+      EXPECT_NEAR(lines[i].seconds, expected[i].seconds, 1e-9) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunecrate

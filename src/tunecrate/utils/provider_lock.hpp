@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tunecrate/utils/refused_services.hpp"
+
 namespace tunecrate {
 
 // The position in the batch's input of the song the calling thread works
@@ -50,12 +52,13 @@ class SongPositionScope {
   std::optional<size_t> saved_;
 };
 
-// `task` made to run under the calling thread's song position, on whichever
-// thread it runs later.
+// `task` made to run under the calling thread's song position (and its
+// batch's record of refused services), on whichever thread it runs later.
 template <class Task>
 auto with_song_position(Task task) {
-  return [position = song_position(), task = std::move(task)]() mutable -> decltype(auto) {
+  return [position = song_position(), refusals = batch_refusals(), task = std::move(task)]() mutable -> decltype(auto) {
     SongPositionScope scope(position);
+    RefusalsScope refusals_scope(refusals);
     return task();
   };
 }

@@ -10,6 +10,8 @@
 namespace tunecrate {
 namespace {
 
+constexpr long kUnauthorized = 401;
+constexpr long kForbidden = 403;
 constexpr long kTooManyRequests = 429;
 constexpr long kServiceUnavailable = 503;
 
@@ -28,11 +30,18 @@ RateLimitError give_up(const std::string& text) {
 
 http::Response service_get(std::string_view service, const std::string& url, const http::Params& params,
                            const http::Headers& headers, const http::GetOptions& options) {
+  RefusedServices* refusals = batch_refusals();
   for (int retries = 0;; ++retries) {
+    // Checked once the caller holds the service's lock: a request that
+    // waited there behind the refusal is not sent either.
+    if (refusals && refusals->refused(service)) throw ServiceSkippedError(std::string(service));
     http::Response response = http::get(url, params, headers, options);
     if (!response.is_error()) return response;
     if (response.status() != kTooManyRequests && response.status() != kServiceUnavailable) {
       logger()->info("{} answered {}", service, response.status_text());
+      if (refusals && (response.status() == kUnauthorized || response.status() == kForbidden)) {
+        refusals->record(service, response.status_text());
+      }
       return response;
     }
 

@@ -10,7 +10,11 @@
 //   refused after the last retry: a warning naming the service, the status
 //   and the wait asked for, and RateLimitError with the same text.
 // - Any other error status (400 to 599): logged at info level; the response
-//   is returned as it came, for the caller to read as before.
+//   is returned as it came, for the caller to read as before. A 401 or 403
+//   inside a batch is also recorded as the service's refusal (see
+//   utils/refused_services): the batch's later requests to that service,
+//   those already waiting for its lock included, throw ServiceSkippedError
+//   instead of being sent.
 // Transport failures raise http::HttpError as http::get does.
 //
 // The wait is a plain sleep: an interruption (Ctrl+C) ends the process from
