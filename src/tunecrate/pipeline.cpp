@@ -7,6 +7,7 @@
 #include <future>
 
 #include "tunecrate/error_report.hpp"
+#include "tunecrate/lyrics_sources.hpp"
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
@@ -79,18 +80,6 @@ VideoChoice choice_of(const Song& song, std::optional<double> score) {
 }
 
 MergedTags merged_tags(const Results& results) { return merge_dicts(tag_maps(results)); }
-
-// The service of a request not sent because it refused the batch earlier
-// (lower case, as the report names it); none for any other outcome.
-std::optional<std::string> skipped_service(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ServiceSkippedError& skipped) {
-    return text::to_ascii_lower(skipped.service());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // Notes `service` among the song's skipped ones, once.
 void note_skipped(SongOutcome& outcome, const std::string& service) {
@@ -337,58 +326,12 @@ void choose(SongRun& run) {
   if (run.names) videos.front() = renamed(*run.names, videos.front());
 }
 
-// The lyrics sources' answers, by provider key, and the services not asked
-// because they refused the batch earlier.
-struct LyricsAnswers {
-  std::vector<std::pair<std::string, SongList>> records;
-  std::vector<std::string> skipped;
-};
-
-// What the lyrics sources are asked with: the names, album and length of
-// the first record in reference order that names the song (the chosen
-// video's only when it carries the song's names), copied so that the
-// lyrics thread shares nothing with the song's. Null when none does.
-SongPtr lyrics_reference(const SongRun& run) {
-  for (const auto& key : reference_order()) {
-    if (!run.results.contains(key) || (key == provider_key::kYoutube && !run.names)) continue;
-    const SongList& list = run.results.at(key);
-    if (list.empty() || !list.front() || list.front()->empty()) continue;
-    const Song& song = *list.front();
-    SongFields fields;
-    fields.title = song.title();
-    fields.artists = song.artists();
-    fields.album = song.album();
-    fields.duration = song.duration();
-    return std::make_shared<Song>(std::move(fields));
-  }
-  return nullptr;
-}
-
-// Every lyrics source asked with `reference`, one after the other; a source
-// that fails is reported as a failed search is, and gives nothing.
-LyricsAnswers ask_lyrics(const std::vector<std::pair<std::string, LyricsFn>>& sources, const SongPtr& reference) {
-  LyricsAnswers answers;
-  if (!reference) return answers;
-  for (const auto& [key, source] : sources) {
-    try {
-      answers.records.emplace_back(key, source(*reference));
-    } catch (...) {
-      if (auto service = skipped_service(std::current_exception())) {
-        answers.skipped.push_back(*service);
-      } else {
-        report_error("Error when executing " + key + ":", std::current_exception());
-      }
-    }
-  }
-  return answers;
-}
-
 // The lyrics sources asked on a thread of their own, under the song's
 // position, so that the audio download (and the YouTube lock it holds) never
 // waits for them.
 std::future<LyricsAnswers> start_lyrics(const SongRun& run) {
   return std::async(std::launch::async, with_song_position([sources = run.slots.lyrics,
-                                                            reference = lyrics_reference(run)] {
+                                                            reference = lyrics_reference(run.results, bool(run.names))] {
                       return ask_lyrics(sources, reference);
                     }));
 }
@@ -418,7 +361,7 @@ bool comes_to_download(SongRun& run) {
     return false;
   }
   if (run.options.dry_run) {
-    keep_lyrics(run, ask_lyrics(run.slots.lyrics, lyrics_reference(run)));
+    keep_lyrics(run, ask_lyrics(run.slots.lyrics, lyrics_reference(run.results, bool(run.names))));
     run.outcome.tag = summarize_tags(merged_tags(run.results), false);
     run.outcome.tag->lyrics_from = get_provider_name(lyrics_provider(run.results));
     run.outcome.status = SongStatus::DryRun;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/text.hpp"
 
 namespace tunecrate {
 namespace {
@@ -35,5 +36,15 @@ RefusedServices* batch_refusals() { return current_refusals; }
 RefusalsScope::RefusalsScope(RefusedServices* refusals) : saved_(current_refusals) { current_refusals = refusals; }
 
 RefusalsScope::~RefusalsScope() { current_refusals = saved_; }
+
+std::optional<std::string> skipped_service(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ServiceSkippedError& skipped) {
+    return text::to_ascii_lower(skipped.service());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace tunecrate

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,10 @@ class ServiceSkippedError : public std::runtime_error {
  private:
   std::string service_;
 };
+
+// The service of a request not sent because it refused the batch earlier
+// (lower case, as the report names it); none for any other outcome.
+std::optional<std::string> skipped_service(const std::exception_ptr& error);
 
 class RefusedServices {
  public:
