@@ -53,7 +53,7 @@ Line read_line(std::string_view line, int number, const std::string& path, const
   if (is_config_option(name)) {
     throw ConfigFileError(where + ": " + name + " belongs on the command line, not in a config file");
   }
-  Line out{.number = number};
+  Line out{.number = number, .arguments = {}};
   if (end == std::string_view::npos) {
     out.arguments.push_back(name);
     return out;
@@ -84,7 +84,7 @@ Choice find_choice(const std::vector<std::string>& arguments,
     const std::string& arg = arguments[i];
     if (arg == "--") break;  // songs from here on
     if (arg == "--no-config") {
-      choice = Choice{.none = true};
+      choice = Choice{.path = std::nullopt, .none = true};
     } else if (arg.starts_with("--config=")) {
       choice = Choice{.path = arg.substr(9)};
     } else if (arg == "--config") {
@@ -98,11 +98,9 @@ Choice find_choice(const std::vector<std::string>& arguments,
 }
 
 std::optional<std::string> default_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return (fs::path(xdg) / "tunecrate" / "config").string();
-  const auto home = files::home_folder();
-  if (!home) return std::nullopt;
-  return (fs::path(*home) / ".config" / "tunecrate" / "config").string();
+  const fs::path base = files::xdg_folder(std::getenv("XDG_CONFIG_HOME"), files::home_folder(), ".config");
+  if (base.empty()) return std::nullopt;
+  return (base / "tunecrate" / "config").string();
 }
 
 std::vector<Line> read(const std::string& path, const std::function<bool(std::string_view option)>& is_path_option) {

@@ -323,6 +323,13 @@ std::optional<std::string> home_folder() {
   return home;
 }
 
+std::filesystem::path xdg_folder(const char* value, const std::optional<std::string>& home,
+                                 std::string_view under_home) {
+  if (value && *value && std::filesystem::path(value).is_absolute()) return value;
+  if (!home || home->empty()) return {};
+  return std::filesystem::path(*home) / under_home;
+}
+
 std::string expand_home(std::string path) {
   if (path != "~" && !path.starts_with("~/")) return path;
   const auto home = home_folder();

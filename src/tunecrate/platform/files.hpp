@@ -45,6 +45,13 @@ std::string make_portable(std::string name);
 // when it is unset or empty; nullopt when neither names one.
 std::optional<std::string> home_folder();
 
+// A base folder of the XDG layout: `value` (an XDG_*_HOME variable's) when
+// it is an absolute path, else `under_home` in the home folder (`home`, as
+// home_folder() gives it); empty without either. A relative value is
+// ignored, as the XDG layout says.
+std::filesystem::path xdg_folder(const char* value, const std::optional<std::string>& home,
+                                 std::string_view under_home);
+
 // "~" and "~/..." at the start of a path stand for the home folder, as the
 // shell and yt-dlp read them ("--output=~/Music" reaches the program with
 // its "~"); any other path, or one without a home, is returned as it is.

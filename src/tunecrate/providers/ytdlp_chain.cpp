@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tunecrate/platform/files.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/text.hpp"
@@ -77,12 +78,15 @@ constexpr std::string_view kShortFlags = "hUi46wcqsjJvFnkx";
 }  // namespace
 
 fs::path tools_folder_from(const char* xdg_data_home, const char* home) {
-  if (xdg_data_home && *xdg_data_home) return fs::path(xdg_data_home) / "tunecrate" / "tools";
-  if (home && *home) return fs::path(home) / ".local" / "share" / "tunecrate" / "tools";
-  return {};
+  const fs::path base =
+      files::xdg_folder(xdg_data_home, home ? std::optional<std::string>(home) : std::nullopt, ".local/share");
+  return base.empty() ? base : base / "tunecrate" / "tools";
 }
 
-fs::path tools_folder() { return tools_folder_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
+fs::path tools_folder() {
+  const std::optional<std::string> home = files::home_folder();
+  return tools_folder_from(std::getenv("XDG_DATA_HOME"), home ? home->c_str() : nullptr);
+}
 
 std::string default_ytdlp(const fs::path& tools) {
   if (!tools.empty() && is_executable_file(tools / "bin" / "yt-dlp")) return (tools / "bin" / "yt-dlp").string();

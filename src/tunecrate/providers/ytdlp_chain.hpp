@@ -43,8 +43,8 @@ inline constexpr std::array<int, 2> kMinNode{22, 0};
 inline constexpr std::string_view kReadmeSection = "README: What YouTube needs today";
 
 // tunecrate's tools folder: $XDG_DATA_HOME/tunecrate/tools when XDG_DATA_HOME
-// is set and not empty, else $HOME/.local/share/tunecrate/tools; empty when
-// neither is set.
+// is an absolute path, else $HOME/.local/share/tunecrate/tools (the home
+// folder as files::home_folder finds it); empty when neither is known.
 std::filesystem::path tools_folder_from(const char* xdg_data_home, const char* home);
 // The same from this process's environment.
 std::filesystem::path tools_folder();
