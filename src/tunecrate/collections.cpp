@@ -222,18 +222,20 @@ std::string cleaned(std::string text) {
 
 // A collection's song: its title, artist and market as they are, and its
 // text to show.
-SongRequest collection_song(const Entry& entry, const std::optional<std::string>& market) {
+SongRequest collection_song(const Entry& entry, const std::shared_ptr<const Collection>& collection) {
+  const std::optional<std::string>& market = collection->link.market;
   ParsedQuery query;
   query.song = cleaned(entry.title);
   std::string artist = cleaned(entry.artist);
   if (!artist.empty()) query.artist = std::move(artist);
   if (market && !market->empty()) query.market = market;
-  return SongRequest{song_text(entry.title, entry.artist, market), std::move(query), nullptr};
+  return SongRequest{song_text(entry.title, entry.artist, market), std::move(query), nullptr, collection};
 }
 
 class Reader {
  public:
-  Reader(const Link& link, const std::function<void(SongRequest)>& add) : link_(link), add_(add) {}
+  Reader(const Link& link, const std::function<void(SongRequest)>& add)
+      : link_(link), add_(add), collection_(std::make_shared<const Collection>(Collection{link})) {}
 
   ReadCount read() {
     if (link_.catalog == Catalog::Spotify) {
@@ -250,7 +252,7 @@ class Reader {
       ++count_.skipped;
       return;
     }
-    add_(collection_song(*entry, link_.market));
+    add_(collection_song(*entry, collection_));
     ++count_.songs;
   }
 
@@ -327,6 +329,7 @@ class Reader {
 
   const Link& link_;
   const std::function<void(SongRequest)>& add_;
+  const std::shared_ptr<const Collection> collection_;
   ReadCount count_;
 };
 
@@ -399,6 +402,11 @@ std::string song_text(const std::string& title, const std::string& artist, const
   if (!a.empty()) out += " -- " + a;
   if (market && !market->empty()) out += " market:" + *market;
   return out;
+}
+
+std::string Collection::key() const {
+  return std::string(link.catalog == Catalog::Spotify ? "spotify" : "deezer") + ":" + std::string(kind_name(link.kind)) +
+         ":" + link.id;
 }
 
 ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add) { return Reader(link, add).read(); }

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,14 @@ struct Link {
   std::string id;
   std::optional<std::string> market;  // the argument's "market:CC", when given
   friend bool operator==(const Link&, const Link&) = default;
+};
+
+// The collection a song came from, shared by all of its songs.
+struct Collection {
+  Link link;
+  // "spotify:playlist:ID", "deezer:album:ID": the collection whatever form
+  // its link was written in (the market left out), as records name it.
+  std::string key() const;
 };
 
 // Redirects a share link may take to reach the link it stands for.
@@ -94,6 +103,9 @@ struct SongRequest {
   // The link could not be read (already reported on standard error): the
   // entry stands for the link's songs in the summary and the report.
   std::exception_ptr link_error;
+  // The collection the song was read from; nullptr for a text the user wrote
+  // (and for a link that could not be read).
+  std::shared_ptr<const Collection> collection;
 };
 
 struct ReadCount {

@@ -138,6 +138,25 @@ TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) 
     EXPECT_EQ(err_.find("Error"), std::string::npos) << c.argument << "\n" << err_;
     for (const auto& request : requests_) EXPECT_FALSE(request.link_error) << c.argument;
   }
+  // Each song knows its collection by one key, whichever form its link had.
+  const struct {
+    std::string argument;
+    std::string key;
+  } keys[] = {
+      {"https://open.spotify.com/intl-de/playlist/" + kPlaylist + "?si=1", "spotify:playlist:" + kPlaylist},
+      {"spotify:user:someone.else:playlist:" + kPlaylist + " market:FR", "spotify:playlist:" + kPlaylist},
+      {"https://deezer.com/fr/album/302127", "deezer:album:302127"},
+      {"https://www.deezer.com/track/3135556", "deezer:track:3135556"},
+  };
+  for (const auto& k : keys) {
+    expand({k.argument});
+    for (const auto& request : requests_) {
+      ASSERT_TRUE(request.collection) << k.argument;
+      EXPECT_EQ(request.collection->key(), k.key);
+    }
+  }
+  expand({"Song -- Artist"});
+  EXPECT_FALSE(requests_.at(0).collection);
 }
 
 TEST_F(CollectionsTest, PagesAreReadInOrderAndTheSongsTakeTheLinksPlace) {
