@@ -160,15 +160,19 @@ struct SlistDeleter {
 
 }  // namespace
 
-Response get(const std::string& url, const Params& params, const Headers& headers, const GetOptions& options) {
+namespace {
+
+// One exchange: GET, or POST with `form_body` when it is given.
+Response perform(const std::string& full_url, const std::optional<std::string>& form_body, const Headers& headers,
+                 const GetOptions& options) {
   Client& c = client();
-  const std::string full_url = with_params(requote(url), params);
-  if (!is_http_url(full_url)) throw HttpError("GET " + full_url + ": not an http or https URL");
+  const std::string method = form_body ? "POST " : "GET ";
+  if (!is_http_url(full_url)) throw HttpError(method + full_url + ": not an http or https URL");
 
   std::shared_ptr<BodyReadHook> hook = body_read_hook();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw HttpError("GET " + full_url + ": cannot create a transfer");
+  if (!easy) throw HttpError(method + full_url + ": cannot create a transfer");
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -176,10 +180,10 @@ Response get(const std::string& url, const Params& params, const Headers& header
     // A line break in a header would let remote text inject headers.
     if (name.empty() || text::has_control_chars(name) || text::has_control_chars(value) ||
         name.find(':') != std::string::npos)
-      throw HttpError("GET " + full_url + ": invalid request header");
+      throw HttpError(method + full_url + ": invalid request header");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) throw HttpError("GET " + full_url + ": out of memory");
+    if (!next) throw HttpError(method + full_url + ": out of memory");
     header_list.release();
     header_list.reset(next);
   }
@@ -202,6 +206,10 @@ Response get(const std::string& url, const Params& params, const Headers& header
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (form_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, form_body->c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
@@ -212,7 +220,7 @@ Response get(const std::string& url, const Params& params, const Headers& header
   if (t.error) std::rethrow_exception(t.error);
   if (code != CURLE_OK && !(t.stopped_at_error_status && code == CURLE_WRITE_ERROR)) {
     std::string reason = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    throw HttpError("GET " + full_url + ": " + reason);
+    throw HttpError(method + full_url + ": " + reason);
   }
 
   long status = 0;
@@ -229,6 +237,18 @@ Response get(const std::string& url, const Params& params, const Headers& header
 
   return Response(status, std::move(final_url), std::move(t.headers),
                   t.stopped_at_error_status ? std::string() : std::move(t.body), std::move(t.reason));
+}
+
+}  // namespace
+
+Response get(const std::string& url, const Params& params, const Headers& headers, const GetOptions& options) {
+  return perform(with_params(requote(url), params), std::nullopt, headers, options);
+}
+
+Response post_form(const std::string& url, const Params& form, const Headers& headers) {
+  Headers with_type = headers;
+  with_type.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return perform(requote(url), encode_form(form), with_type, GetOptions{.read_error_body = true, .follow_redirects = false});
 }
 
 std::optional<std::chrono::seconds> retry_after(const Response& response, std::chrono::system_clock::time_point now) {

@@ -54,6 +54,12 @@ struct GetOptions {
 Response get(const std::string& url, const Params& params = {}, const Headers& headers = {},
              const GetOptions& options = {});
 
+// POST url with `form` as its body (application/x-www-form-urlencoded, in
+// order) and extra request headers, as a token endpoint is asked. A
+// redirect is the answer (a POST is not sent on to another place); the
+// whole body is read, an error status's too. Throws HttpError as get does.
+Response post_form(const std::string& url, const Params& form, const Headers& headers = {});
+
 // The wait a response's Retry-After header asks for: delay-seconds, or an
 // HTTP date (a date already past asks for no wait). nullopt without the
 // header or when it holds neither. A number of seconds too large for any

@@ -142,6 +142,35 @@ TEST_F(HttpTest, SendsHeadersAndADefaultUserAgentThatACallerMayReplace) {
   EXPECT_EQ(user_agent, "Mozilla/5.0 Test");
 }
 
+TEST_F(HttpTest, PostsAFormWithItsHeadersAndTakesARedirectForTheAnswer) {
+  std::string method, type, body, authorization;
+  local_.server.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    method = req.method;
+    type = req.get_header_value("Content-Type");
+    authorization = req.get_header_value("Authorization");
+    body = req.body;
+    res.status = 400;
+    res.set_content(R"({"error":"invalid_client"})", "application/json");
+  });
+  local_.server.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/token", 302);
+  });
+  local_.start();
+
+  const Response r = post_form(local_.url("/token"), {{"grant_type", "client_credentials"}, {"a b", "x&y=z"}},
+                               {{"Authorization", "Basic aWQ6c2VjcmV0"}});
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(authorization, "Basic aWQ6c2VjcmV0");
+  EXPECT_EQ(body, "grant_type=client_credentials&a+b=x%26y%3Dz");
+  EXPECT_EQ(r.status(), 400);
+  EXPECT_EQ(r.text(), R"({"error":"invalid_client"})");  // an error status's body is read
+
+  const Response moved = post_form(local_.url("/moved"), {{"grant_type", "client_credentials"}});
+  EXPECT_EQ(moved.status(), 302);  // not sent on
+  EXPECT_THROW(post_form("file:///etc/passwd", {}), HttpError);
+}
+
 TEST_F(HttpTest, RefusesHeaderValuesThatWouldInjectLines) {
   local_.start();
   EXPECT_THROW(get(local_.url("/"), {}, {{"X-A", "v\r\nX-Evil: 1"}}), HttpError);
