@@ -65,7 +65,7 @@ std::vector<std::optional<std::string>> main(const std::vector<std::string>& son
                                              const BatchOptions& options, const PipelineSlots& slots) {
   std::vector<collections::SongRequest> requests;
   requests.reserve(songs.size());
-  for (const auto& song : songs) requests.push_back({song, std::nullopt, nullptr});
+  for (const auto& song : songs) requests.push_back({song, std::nullopt, nullptr, nullptr});
   return main(requests, max_workers, options, slots);
 }
 

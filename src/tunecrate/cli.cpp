@@ -25,6 +25,7 @@
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
+#include "tunecrate/providers/spotify.hpp"
 #include "tunecrate/providers/youtube.hpp"
 #include "tunecrate/providers/youtube_dl.hpp"
 #include "tunecrate/providers/ytdlp_chain.hpp"
@@ -297,11 +298,15 @@ int end_run(RunEnd& end) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything else, and before any thread or child starts: the
+  // secret leaves the environment the children will inherit.
+  const std::optional<std::string> app_error = take_app_credentials_from_environment();
   auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& o = std::get<CommandLine>(parsed);
   RunConfig config = make_run_config(o);
   if (o.version) return print_versions(config, o.match);
+  if (app_error && std::find(config.without.begin(), config.without.end(), provider_key::kSpotify) == config.without.end()) return refuse(*app_error);
 
   if (int status = apply_match_options(o.match, config)) return status;
   // Process-wide: the YouTube searches and downloads of every song queue at

@@ -30,6 +30,9 @@ using lookup::Path;
 // their "next" links say where the rest is.
 constexpr std::string_view kSpotifyPlaylistPage = "100";
 constexpr std::string_view kSpotifyAlbumPage = "50";
+// A developer app reads a playlist at /items since Spotify's changes of
+// 2026 (/tracks is gone for such apps), 50 entries a page.
+constexpr std::string_view kSpotifyAppPlaylistPage = "50";
 constexpr std::string_view kDeezerPage = "100";
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -259,7 +262,10 @@ class Reader {
   http::Response spotify_get(const std::string& path, const http::Params& params) {
     // Asked for each page: a token that expires during a long read is renewed.
     const std::string token = get_access_token();
-    if (token.empty()) throw ReadError("no Spotify access token: Spotify refused its anonymous token");
+    if (token.empty()) {
+      throw ReadError(uses_app() ? "no Spotify access token: Spotify gave your app none"
+                                 : "no Spotify access token: Spotify refused its anonymous token");
+    }
     const std::string url = services::base_url(kSpotifyApiService) + path;
     return locked_get(spotify_lock, "Spotify", url, params, {{"Authorization", "Bearer " + token}});
   }
@@ -299,9 +305,10 @@ class Reader {
     };
     switch (link_.kind) {
       case Kind::Playlist:
-        params.emplace_back("limit", kSpotifyPlaylistPage);
+        params.emplace_back("limit", uses_app() ? kSpotifyAppPlaylistPage : kSpotifyPlaylistPage);
         with_market();
-        read_pages("/v1/playlists/" + link_.id + "/tracks", params, "items", spotify_playlist_entry);
+        read_pages("/v1/playlists/" + link_.id + (uses_app() ? "/items" : "/tracks"), params, "items",
+                   spotify_playlist_entry);
         break;
       case Kind::Album:
         params.emplace_back("limit", kSpotifyAlbumPage);
@@ -421,7 +428,7 @@ std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments)
     try {
       const std::optional<Link> link = parse_link(argument);
       if (!link) {
-        songs.push_back(SongRequest{argument, std::nullopt, nullptr});
+        songs.push_back(SongRequest{argument, std::nullopt, nullptr, nullptr});
         continue;
       }
       const std::string kind(kind_name(link->kind));
@@ -446,7 +453,7 @@ std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments)
       report_error("Error when reading '" + argument + "':", std::current_exception());
       // The link stays in the list, as a song that failed: the summary, the
       // report and the exit status show it.
-      songs.push_back(SongRequest{argument, std::nullopt, std::current_exception()});
+      songs.push_back(SongRequest{argument, std::nullopt, std::current_exception(), nullptr});
     }
   }
   return songs;

@@ -159,6 +159,30 @@ TEST_F(CollectionsTest, EveryLinkFormBecomesItsSongsAndOtherTextsStayAsTheyAre) 
   EXPECT_FALSE(requests_.at(0).collection);
 }
 
+TEST_F(CollectionsTest, YourOwnAppReadsAPlaylistWhereSpotifyServesItToApps) {
+  set_app_credentials(AppCredentials{"app-id", "app-secret"});
+  server_.route("spotify-accounts", "/api/token",
+                Reply::json(R"({"access_token": "BQ-app", "token_type": "Bearer", "expires_in": 3600})"));
+  std::vector<Json> entries;
+  Songs expected;
+  for (int i = 0; i < 120; ++i) {
+    // Spotify's newer entry shape names the track "item".
+    entries.push_back(Json{{"is_local", false}, {"item", spotify_track("Song " + std::to_string(i), "Ana")}});
+    expected.push_back("Song " + std::to_string(i) + " -- Ana");
+  }
+  testing::serve_spotify_collection(server_, "playlists", kPlaylist, entries, 50, "items");
+  EXPECT_EQ(expand({kSpotifyPlaylistUrl}), expected) << err_;
+  set_app_credentials(std::nullopt);
+
+  const auto pages = requests("spotify-api");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].path, "/v1/playlists/" + kPlaylist + "/items");
+  EXPECT_EQ(pages[0].param("limit"), "50");
+  EXPECT_EQ(pages[0].header("authorization"), "Bearer BQ-app");
+  EXPECT_EQ(requests("spotify-accounts").size(), 1u);
+  EXPECT_TRUE(requests("spotify-token").empty());
+}
+
 TEST_F(CollectionsTest, PagesAreReadInOrderAndTheSongsTakeTheLinksPlace) {
   std::vector<Json> playlist;
   std::vector<std::pair<std::string, std::string>> playlist_songs;

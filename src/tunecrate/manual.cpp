@@ -84,6 +84,12 @@ A JSON report of every song, written when the batch ends.
 )";
 
 constexpr const char* kEnvironment = R"(.TP
+.B TUNECRATE_SPOTIFY_CLIENT_ID, TUNECRATE_SPOTIFY_CLIENT_SECRET
+Your own Spotify developer app's client ID and secret: with both set, Spotify is asked with the app's token
+(client\-credentials flow) instead of the anonymous one, which Spotify refuses to programs today. Set both or neither.
+They are taken out of the environment as tunecrate starts: no child process sees them, and the secret is never
+logged or shown.
+.TP
 .B XDG_CONFIG_HOME
 Where the config file is looked for (default ~/.config).
 .TP

@@ -16,8 +16,11 @@ std::vector<ProviderRow> make_table() {
   // A row a provider; its search and places on the row's second line.
   // clang-format off
   return {
-      {.key = provider_key::kSpotify, .display_name = "Spotify", .services = {kSpotifyTokenService, kSpotifyApiService},
-       .search = download_spotify, .reference_place = 1, .tag_merge_place = 1},
+      {.key = provider_key::kSpotify, .display_name = "Spotify", .services = {kSpotifyTokenService, kSpotifyApiService,
+       kSpotifyAccountsService}, .search = download_spotify, .reference_place = 1, .tag_merge_place = 1,
+       .refusal_help = "Your own Spotify app helps: set TUNECRATE_SPOTIFY_CLIENT_ID and TUNECRATE_SPOTIFY_CLIENT_SECRET "
+                       "(README: Spotify with your own app); with one set, check them and that the app's owner has "
+                       "Spotify Premium."},
       {.key = provider_key::kItunes, .display_name = "iTunes", .services = {kItunesService},
        .search = download_itunes, .reference_place = 2, .tag_merge_place = 2},
       // Its lyrics page of today states no length.

@@ -45,7 +45,7 @@ TEST(ProviderTable, OrdersAndServiceNames) {
             (std::vector<std::string>{"spotify", "itunes", "musixmatch", "deezer", "youtube_dl", "youtube", "lrclib"}));
   EXPECT_EQ(lyrics_order(), std::vector<std::string>{"lrclib"});
   EXPECT_EQ(leavable_providers(), (std::vector<std::string>{"spotify", "itunes", "musixmatch", "deezer", "lrclib"}));
-  EXPECT_EQ(service_names(), "spotify-token, spotify-api, itunes, musixmatch, deezer-api, youtube, lrclib");
+  EXPECT_EQ(service_names(), "spotify-token, spotify-api, spotify-accounts, itunes, musixmatch, deezer-api, youtube, lrclib");
 
   std::vector<std::string> slot_keys;
   for (const auto& [key, search] : default_slots().searches) {

@@ -283,6 +283,7 @@ void TestServer::Impl::serve(Service& svc, const httplib::Request& hreq, httplib
   req.path = hreq.path;
   req.target = hreq.target;
   req.remote_port = hreq.remote_port;
+  req.body = hreq.body;
   auto q = hreq.target.find('?');
   req.raw_path = hreq.target.substr(0, q);
   if (q != std::string::npos) req.params = parse_query(std::string_view(hreq.target).substr(q + 1));
@@ -739,8 +740,8 @@ Json deezer_track(const std::string& title, const std::string& artist) {
 }
 
 void serve_spotify_collection(TestServer& server, const std::string& kind, const std::string& id,
-                              std::vector<Json> entries, size_t page_size) {
-  const std::string path = "/v1/" + kind + "/" + id + "/tracks";
+                              std::vector<Json> entries, size_t page_size, const std::string& list) {
+  const std::string path = "/v1/" + kind + "/" + id + "/" + list;
   const std::string base = server.url("spotify-api");
   auto shared = std::make_shared<const std::vector<Json>>(std::move(entries));
   server.route("spotify-api", path, [shared, path, base, page_size](const Request& req) {

@@ -32,6 +32,7 @@ struct Request {
   std::string target;                                       // as sent, with the query: "/search?q=a%20b"
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
   std::map<std::string, std::string> headers;               // names in lower case
+  std::string body;                                         // as sent (a POST's form)
   int remote_port = 0;  // the client's port: requests over one kept-alive connection share it
   // When the request arrived, and when its answer was done (the moment it
   // stops counting as in flight, see max_in_flight); unset while the answer
@@ -155,8 +156,10 @@ Json deezer_track(const std::string& title, const std::string& artist);
 // capped at page_size), "items", "total", and "next", the URL of the
 // following page (keeping a market parameter) or null after the last.
 // `kind` is "playlists" or "albums".
+// `list` is the last part of the path: "tracks", or "items" where a
+// developer app reads a playlist.
 void serve_spotify_collection(TestServer& server, const std::string& kind, const std::string& id,
-                              std::vector<Json> entries, size_t page_size);
+                              std::vector<Json> entries, size_t page_size, const std::string& list = "tracks");
 // The same at /{playlist|album}/ID/tracks of "deezer-api" in Deezer's shape:
 // index and limit, {"data", "total", "next"}, "next" left out on the last
 // page. `kind` is "playlist" or "album".

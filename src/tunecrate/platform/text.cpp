@@ -1,6 +1,7 @@
 #include "tunecrate/platform/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <limits>
 #include <string>
@@ -160,6 +161,19 @@ std::string percent_encode(std::string_view text, const std::function<bool(unsig
       out += '%';
       append_hex(out, c);
     }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
   }
   return out;
 }

@@ -86,6 +86,10 @@ bool has_control_chars(std::string_view text);
 // kept as it is.
 std::string escape_control_chars(std::string_view text, std::string_view keep = "\t");
 
+// `bytes` in base64 (RFC 4648, with "=" padding), as HTTP basic
+// authentication carries its user and password.
+std::string base64(std::string_view bytes);
+
 // Appends the two hex digits of `byte` ("2F", or "2f" when !upper_case).
 void append_hex(std::string& out, unsigned char byte, bool upper_case = true);
 

@@ -167,5 +167,15 @@ TEST(Text, ControlCharactersAreShownEscaped) {
   for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.text, c.keep), c.shown) << c.text;
 }
 
+TEST(Text, Base64OfTheStandardsVectors) {
+  // RFC 4648's test vectors, then bytes that are no text.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base64(bytes), encoded) << bytes;
+}
+
 }  // namespace
 }  // namespace tunecrate::text

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/log.hpp"
 #include "tunecrate/platform/services.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/providers/spotify_testing.hpp"
 
 namespace tunecrate {
@@ -423,6 +425,118 @@ TEST_F(SpotifyTest, TheTokenCacheIsSharedBetweenThreads) {
   EXPECT_GT(token_requests(), 1u);
   EXPECT_LT(token_requests(), static_cast<size_t>(kThreads * kCalls));
   EXPECT_EQ(server_.max_in_flight("spotify-token"), 1u);
+}
+
+// The user's own app: its token from the accounts service.
+class SpotifyAppTest : public SpotifyTest {
+ protected:
+  static constexpr char kId[] = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  static constexpr char kSecret[] = "f9e8d7c6b5a4938271605f4e3d2c1b0a";
+  void SetUp() override {
+    SpotifyTest::SetUp();
+    set_app_credentials(AppCredentials{kId, kSecret});
+  }
+  void TearDown() override {
+    set_app_credentials(std::nullopt);
+    SpotifyTest::TearDown();
+  }
+  void serve_app_token(const std::string& answer, int status = 200) {
+    server_.route("spotify-accounts", "/api/token", Reply::json(answer, status));
+  }
+  size_t app_token_requests() const { return server_.requests("spotify-accounts").size(); }
+};
+
+TEST_F(SpotifyAppTest, TheAppsTokenIsAskedWithBasicAuthenticationAndKeptUntilShortlyBeforeItExpires) {
+  serve_app_token(R"({"access_token": "BQ-app-token", "token_type": "Bearer", "expires_in": 3600})");
+  serve_search(R"({"tracks": {"items": []}})");
+  const double received = now_.load();
+  for (int i = 0; i < 3; ++i) download_spotify("alpha", "beta", std::nullopt);
+
+  const auto tokens = server_.requests("spotify-accounts");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].method, "POST");
+  EXPECT_EQ(tokens[0].path, "/api/token");
+  EXPECT_EQ(tokens[0].body, "grant_type=client_credentials");
+  EXPECT_EQ(tokens[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(tokens[0].header("authorization"), "Basic " + text::base64(std::string(kId) + ":" + kSecret));
+  EXPECT_EQ(token_requests(), 0u);  // the anonymous token is not asked
+  const auto searches = server_.requests("spotify-api");
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(searches[0].header("authorization"), "Bearer BQ-app-token");
+  EXPECT_EQ(searches[0].param("limit"), "10");  // an app's most
+
+  now_ = received + 3600 - kAppTokenMarginSeconds - 1;
+  download_spotify("alpha", std::nullopt, std::nullopt);
+  EXPECT_EQ(app_token_requests(), 1u);
+  now_ = received + 3600 - kAppTokenMarginSeconds + 1;
+  download_spotify("alpha", std::nullopt, std::nullopt);
+  EXPECT_EQ(app_token_requests(), 2u);
+  EXPECT_FALSE(capture_.contains(kSecret));
+  EXPECT_FALSE(capture_.contains("BQ-app-token"));
+}
+
+TEST_F(SpotifyAppTest, RefusedCredentialsAreAnErrorWithSpotifysWordsAndNeverTheSecret) {
+  const struct {
+    int status;
+    std::string answer;
+    std::string message;
+  } cases[] = {
+      {400, R"({"error": "invalid_client", "error_description": "Invalid client secret"})",
+       "Spotify refused your app's credentials (400 Bad Request: Invalid client secret): check "
+       "TUNECRATE_SPOTIFY_CLIENT_ID and TUNECRATE_SPOTIFY_CLIENT_SECRET"},
+      {401, R"({"error": "invalid_client"})", "(401 Unauthorized: invalid_client)"},
+      {403, "<html>blocked</html>", "(403 Forbidden): check"},
+      // An answer that repeats the secret does not get it shown.
+      {400, std::string(R"({"error_description": "bad secret )") + kSecret + R"("})", "(400 Bad Request: bad secret ***)"},
+  };
+  serve_search(R"({"tracks": {"items": []}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    serve_app_token(c.answer, c.status);
+    try {
+      get_access_token();
+      ADD_FAILURE() << "no error";
+    } catch (const AppCredentialsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(kSecret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(search_requests(), 0u);
+  EXPECT_FALSE(capture_.contains(kSecret));
+}
+
+TEST(SpotifyAppCredentials, AreTakenOutOfTheEnvironment) {
+  const struct {
+    const char* id;
+    const char* secret;
+    bool uses_app;
+    std::string error;
+  } cases[] = {
+      {"0a1b2c", "s3cr3t", true, ""},
+      {"  0a1b2c\n", "s3cr3t\n", true, ""},  // a pasted line's end
+      {nullptr, nullptr, false, ""},
+      {"0a1b2c", nullptr, false, "TUNECRATE_SPOTIFY_CLIENT_SECRET is not set: set both"},
+      {nullptr, "s3cr3t", false, "TUNECRATE_SPOTIFY_CLIENT_ID is not set: set both"},
+      {"0a:1b", "s3cr3t", false, "TUNECRATE_SPOTIFY_CLIENT_ID is not a client ID"},
+      {"0a1b2c", "s3\x1b" "cr", false, "TUNECRATE_SPOTIFY_CLIENT_SECRET is not a client secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id ? c.id : "-") + " " + (c.secret ? c.secret : "-"));
+    if (c.id) ::setenv(kClientIdVariable, c.id, 1);
+    if (c.secret) ::setenv(kClientSecretVariable, c.secret, 1);
+    const std::optional<std::string> error = take_app_credentials_from_environment();
+    EXPECT_EQ(uses_app(), c.uses_app);
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << *error;
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->rfind(c.error, 0), 0u) << *error;
+      EXPECT_EQ(error->find("s3"), std::string::npos);  // never the values
+    }
+    EXPECT_EQ(std::getenv(kClientIdVariable), nullptr);
+    EXPECT_EQ(std::getenv(kClientSecretVariable), nullptr);
+  }
+  set_app_credentials(std::nullopt);
 }
 
 TEST(SpotifyPictures, ListedImagesOnlyLargestFirst) {

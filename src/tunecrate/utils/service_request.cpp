@@ -26,16 +26,15 @@ RateLimitError give_up(const std::string& text) {
   return RateLimitError(text);
 }
 
-}  // namespace
-
-http::Response service_get(std::string_view service, const std::string& url, const http::Params& params,
-                           const http::Headers& headers, const http::GetOptions& options) {
+// One request, sent by `send`, asked again as the refusals above say.
+template <class Send>
+http::Response service_request(std::string_view service, Send send) {
   RefusedServices* refusals = batch_refusals();
   for (int retries = 0;; ++retries) {
     // Checked once the caller holds the service's lock: a request that
     // waited there behind the refusal is not sent either.
     if (refusals && refusals->refused(service)) throw ServiceSkippedError(std::string(service));
-    http::Response response = http::get(url, params, headers, options);
+    http::Response response = send();
     if (!response.is_error()) return response;
     if (response.status() != kTooManyRequests && response.status() != kServiceUnavailable) {
       logger()->info("{} answered {}", service, response.status_text());
@@ -61,6 +60,18 @@ http::Response service_get(std::string_view service, const std::string& url, con
     logger()->info("{}: asking again in {} s", refusal, wait->count());
     std::this_thread::sleep_for(*wait);
   }
+}
+
+}  // namespace
+
+http::Response service_get(std::string_view service, const std::string& url, const http::Params& params,
+                           const http::Headers& headers, const http::GetOptions& options) {
+  return service_request(service, [&] { return http::get(url, params, headers, options); });
+}
+
+http::Response service_post_form(std::string_view service, const std::string& url, const http::Params& form,
+                                 const http::Headers& headers) {
+  return service_request(service, [&] { return http::post_form(url, form, headers); });
 }
 
 http::Response locked_get(ProviderLock& lock, std::string_view service, const std::string& url,

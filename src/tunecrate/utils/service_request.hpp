@@ -50,6 +50,10 @@ class RateLimitError : public std::runtime_error {
 http::Response service_get(std::string_view service, const std::string& url, const http::Params& params = {},
                            const http::Headers& headers = {}, const http::GetOptions& options = {});
 
+// POST url with `form` (a token endpoint's request) with the same handling.
+http::Response service_post_form(std::string_view service, const std::string& url, const http::Params& form,
+                                 const http::Headers& headers = {});
+
 // The same while holding `lock`, waits and retries included: one exchange
 // with a provider's service.
 http::Response locked_get(ProviderLock& lock, std::string_view service, const std::string& url,
