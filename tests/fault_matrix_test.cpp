@@ -92,6 +92,7 @@ enum class Endpoint {
   MusixmatchLyrics,
   DeezerSearch,
   DeezerPage,
+  Lrclib,
   YoutubeResults,
   Watch,
   AudioStream,
@@ -120,6 +121,7 @@ const std::vector<EndpointRow> kEndpointRows = {
     {Endpoint::MusixmatchLyrics, "MusixmatchLyrics", "Musixmatch lyrics", "musixmatch", "/lyrics/.*", "musixmatch"},
     {Endpoint::DeezerSearch, "DeezerSearch", "Deezer search", "deezer-api", "/search/track", "deezer"},
     {Endpoint::DeezerPage, "DeezerPage", "Deezer song page", "media", "/deezer/.*", ""},
+    {Endpoint::Lrclib, "Lrclib", "LRCLIB lyrics", "lrclib", "/api/get", "lrclib"},
     {Endpoint::YoutubeResults, "YoutubeResults", "YouTube results", "youtube", "/results", "youtube"},
     {Endpoint::Watch, "Watch", "watch URL", "youtube", "/watch", ""},
     {Endpoint::AudioStream, "AudioStream", "audio stream", "media", "/audio/.*", ""},
@@ -278,6 +280,7 @@ Reply answer(Endpoint e, const Track& t, const Places& p, const Media& media, Sh
     case Endpoint::MusixmatchLyrics: return Reply::html(musixmatch_lyrics_answer(t, shape));
     case Endpoint::DeezerSearch: return Reply::json(deezer_search_answer(t, p, shape));
     case Endpoint::DeezerPage: return Reply::html(deezer_page_answer(t, shape));
+    case Endpoint::Lrclib: return Reply::json(lrclib_get_answer(t, shape));
     case Endpoint::YoutubeResults: return Reply::html(youtube_results_answer(t, shape));
     case Endpoint::Watch: return Reply::html(watch_page_answer(t, p, shape));
     case Endpoint::AudioStream:
@@ -533,10 +536,10 @@ void check_baseline(const CellResult& r) {
   bool cover = false, synced = false;
   for (const auto& f : tags["frames"]) {
     if (f["id"] == "APIC") cover = f.value("mime", "") == "image/jpg" && !f.value("data_b64", "").empty();
-    if (f["id"] == "SYLT") synced = f["text"].size() == 2;
+    if (f["id"] == "SYLT") synced = f["text"].size() == 2 && dump_json(f["text"]).find("Timed line one") != std::string::npos;
   }
   EXPECT_TRUE(cover) << dump_json(tags);   // the cover URL
-  EXPECT_TRUE(synced) << dump_json(tags);  // the Deezer song page's timed lines
+  EXPECT_TRUE(synced) << dump_json(tags);  // LRCLIB's timed lines, before the Deezer song page's
   EXPECT_NE(std::find(r.entries.begin(), r.entries.end(), "Ben Brook - Blue Harbour.lrc"), r.entries.end());
 }
 

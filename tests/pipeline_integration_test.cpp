@@ -156,6 +156,38 @@ TEST_F(PipelineIntegration, ARefusedServiceIsSkippedForTheRestOfTheBatch) {
   EXPECT_GE(skipped_both, 8u);
 }
 
+// A dry run of 120 songs with Deezer's real pace: Deezer never sees more
+// than 50 requests in any 5 seconds (measured where it would: as they
+// arrive), so a large batch never meets its quota answer.
+TEST_F(PipelineIntegration, ALargeBatchStaysWithinDeezersQuota) {
+  TestServer server;
+  server.load_scenario((root_ / "scenario" / "scenario.json").string());
+  server.point_services_here();
+  const std::vector<std::string> three = {"Paper Lanterns -- Nora Vale", "Glass Orchard -- The Wrenfields",
+                                          "Northbound -- Kessa M\u00f8ller market:GB"};
+  std::vector<std::string> songs;
+  for (size_t i = 0; i < 120; ++i) songs.push_back(three[i % three.size()]);
+  BatchOptions options;
+  options.song.dry_run = true;
+  ScopedLogLevel quiet(spdlog::level::err);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tunecrate::main(songs, 8, options, slots_without_ytdlp());
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::chrono::system_clock::time_point> arrived;
+  for (const auto& request : server.requests("deezer-api")) arrived.push_back(request.arrived);
+  ASSERT_GE(arrived.size(), songs.size());
+  std::sort(arrived.begin(), arrived.end());
+  size_t most = 0;
+  for (size_t first = 0, last = 0; first < arrived.size(); ++first) {
+    while (last < arrived.size() && arrived[last] - arrived[first] < std::chrono::seconds(5)) ++last;
+    most = std::max(most, last - first);
+  }
+  EXPECT_LE(most, kDeezerPaceRequests);
+}
+
 // Five songs at once, every service slow to answer: each service still
 // sees one request at a time, and one Spotify token serves them all.
 TEST_F(PipelineIntegration, SongsAtOnceAskEachServiceOneThingAtATime) {

@@ -440,4 +440,36 @@ std::string watch_page_answer(const AnswerSong& t, const AnswerPlaces& p, Answer
   return watch_page(t.video_id(), text);
 }
 
+std::string lrclib_get_answer(const AnswerSong& t, AnswerShape shape) {
+  Json entry = {{"id", 4242},
+                {"trackName", t.title},
+                {"artistName", t.artist},
+                {"albumName", t.album},
+                {"duration", t.seconds},
+                {"instrumental", false},
+                {"plainLyrics", "Timed line one of " + t.title + "\nTimed line two"},
+                {"syncedLyrics", "[00:00.50] Timed line one of " + t.title + "\n[00:01.20] Timed line two"}};
+  switch (shape) {
+    case AnswerShape::Good: return dump_json(entry);
+    case AnswerShape::BadJson: return R"({"id":4242,"trackName":"Amber Lights","syncedLyrics":"[00:00.50] a)";
+    case AnswerShape::Nulls:
+      for (auto& [key, value] : entry.items()) value = nullptr;
+      return dump_json(entry);
+    case AnswerShape::Numbers:
+      entry["trackName"] = 42;
+      entry["instrumental"] = "no";
+      entry["plainLyrics"] = 12345;
+      entry["syncedLyrics"] = 678;
+      entry["duration"] = "two";
+      return dump_json(entry);
+    case AnswerShape::Long: {
+      std::string synced;
+      for (int i = 0; i < kLongArray; ++i) synced += "[00:01.00] Line " + std::to_string(i) + "\n";
+      entry["syncedLyrics"] = synced;
+      return dump_json(entry);
+    }
+  }
+  return dump_json(entry);
+}
+
 }  // namespace tunecrate::testing

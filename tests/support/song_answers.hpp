@@ -3,7 +3,8 @@
 // where text is expected (and text where numbers are), and 10,000-entry
 // arrays. Each answer is what one endpoint sends for the song: the token,
 // Spotify's and iTunes's searches, Musixmatch's search and lyrics pages,
-// Deezer's search and song page, YouTube's results and watch pages.
+// Deezer's search and song page, LRCLIB's lyrics, YouTube's results and
+// watch pages.
 // Pure functions; any thread may use them.
 #pragma once
 
@@ -57,6 +58,8 @@ std::string musixmatch_lyrics_answer(const AnswerSong& t, AnswerShape shape);
 std::string deezer_search_answer(const AnswerSong& t, const AnswerPlaces& p, AnswerShape shape);
 std::string deezer_page_answer(const AnswerSong& t, AnswerShape shape);
 std::string youtube_results_answer(const AnswerSong& t, AnswerShape shape);
+// LRCLIB's /api/get: two timed lines and the plain text.
+std::string lrclib_get_answer(const AnswerSong& t, AnswerShape shape);
 // Its own <title> is the video id: an extractor falling back to it gives a
 // name that is no final name.
 std::string watch_page_answer(const AnswerSong& t, const AnswerPlaces& p, AnswerShape shape);

@@ -50,12 +50,13 @@ void wait_for_pace() {
   std::unique_lock lock(p.mutex);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    while (!p.started.empty() && now - p.started.front() >= p.window) p.started.pop_front();
+    const auto window = p.window + kDeezerPaceMargin;
+    while (!p.started.empty() && now - p.started.front() >= window) p.started.pop_front();
     if (p.started.size() < p.requests) {
       p.started.push_back(now);
       return;
     }
-    const auto until = p.started.front() + p.window;
+    const auto until = p.started.front() + window;
     lock.unlock();
     std::this_thread::sleep_until(until);
     lock.lock();

@@ -37,6 +37,10 @@ extern ProviderLock deezer_lock;
 // Deezer's quota: at most this many requests in any window of that length.
 inline constexpr size_t kDeezerPaceRequests = 50;
 inline constexpr std::chrono::milliseconds kDeezerPaceWindow{5000};
+// Deezer counts requests as they reach it, and one that left late reaches
+// it sooner after the one before than it left: the window is kept this much
+// longer, so that such jitter never makes 51 of them.
+inline constexpr std::chrono::milliseconds kDeezerPaceMargin{100};
 // The wait after an answer of error code 4 ("Quota limit exceeded"), and how
 // many times the request is asked again after one.
 inline constexpr std::chrono::milliseconds kDeezerQuotaWait{5000};

@@ -313,8 +313,9 @@ TEST_F(DeezerQuotaTest, RequestsArePacedWithinTheWindow) {
   ASSERT_EQ(requests.size(), 12u);
   std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
   for (size_t i = 0; i + 5 < requests.size(); ++i) {
-    // A little less than the window: the server notes arrivals, not starts.
-    EXPECT_GE(requests[i + 5].arrived - requests[i].arrived, std::chrono::milliseconds(250)) << i;
+    // The whole window, measured as the requests arrive: the pace's margin
+    // absorbs the jitter between a request's start and its arrival.
+    EXPECT_GE(requests[i + 5].arrived - requests[i].arrived, std::chrono::milliseconds(300)) << i;
   }
 }
 
