@@ -72,6 +72,16 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
       {"--without", "youtube", "song"},  // the audio comes from it
       {"--without", "napster", "song"},
       {"--without", "", "song"},
+      // Options that have no use with --retag, and --rename without it.
+      {"--retag", "--format", "m4a", "a.mp3"},
+      {"--retag", "--audio-quality=192K", "a.mp3"},
+      {"--retag", "-o", "out", "a.mp3"},
+      {"--retag", "--archive", "done.txt", "a.mp3"},
+      {"--retag", "--youtube-jobs", "2", "a.mp3"},
+      {"--retag", "--cookies", "cookies.txt", "a.mp3"},
+      {"--retag", "--yt-dlp", "yt-dlp", "a.mp3"},
+      {"--retag", "--yt-dlp-args", "--limit-rate 1M", "a.mp3"},
+      {"--rename", "song"},
   };
   for (const auto& args : cases) {
     auto r = tunecrate(args);
@@ -85,6 +95,11 @@ TEST(Cli, CommandLineErrorsPrintUsageAndExitWithTwo) {
   EXPECT_NE(tunecrate({"--format", "flac", "x"}).err.find("mp3, m4a or opus, not 'flac'"), std::string::npos);
   EXPECT_NE(tunecrate({"--lyrics-in-tag", "x", "y"}).err.find("plain or synced, not 'x'"), std::string::npos);
   EXPECT_NE(tunecrate({"--without", "youtube", "x"}).err.find("YouTube cannot be left out"), std::string::npos);
+  EXPECT_NE(tunecrate({"--retag", "--format", "m4a", "x.mp3"})
+                .err.find("--format: has no use with --retag (a re-tag keeps each file's audio and format): leave it out"),
+            std::string::npos);
+  EXPECT_NE(tunecrate({"--rename", "x"}).err.find("--rename: renames files that --retag tags: give --retag too"),
+            std::string::npos);
 }
 
 // Every service at a port where nothing listens: each song's YouTube search

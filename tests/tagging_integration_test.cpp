@@ -33,6 +33,7 @@ using testing::base64_decode;
 using testing::folder_entries;
 using testing::frame_of;
 using testing::make_mp3;
+using testing::make_tone_file;
 using testing::read_file;
 using testing::read_tags;
 using testing::Reply;
@@ -323,10 +324,7 @@ TEST_F(TaggingIntegration, CoverChoice) {
 // A one-second tone as FFmpeg makes an M4A or Opus file, with FFmpeg's own
 // tag (a title, its encoder name) that the writer must replace.
 void make_tone(const fs::path& file, AudioFormat format) {
-  const char* codec = format == AudioFormat::M4a ? "aac" : "libopus";
-  auto r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                        "-c:a", codec, "-metadata", "title=FFmpeg title", "--", file.string()});
-  ASSERT_TRUE(r.ok()) << r.describe();
+  make_tone_file(file, format == AudioFormat::M4a ? "aac" : "libopus");
 }
 
 // The same merged values as the MP3's, in each format's own fields, read

@@ -21,8 +21,8 @@ struct Ended {
 };
 
 // One song of the batch, on its worker: a link that could not be read, a
-// song the archive records, or the song through the pipeline (and into the
-// archive when it finished).
+// song the archive records, a file tagged again, or the song through the
+// pipeline (and into the archive when it finished).
 Ended run_song(const collections::SongRequest& request, const BatchOptions& options, const SongOptions& song_base,
                const PipelineSlots& slots) {
   const std::string& song = request.text;
@@ -38,6 +38,8 @@ Ended run_song(const collections::SongRequest& request, const BatchOptions& opti
       log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
       ended.outcome.status = SongStatus::Skipped;
       ended.outcome.skipped_by = "song";
+    } else if (options.retag) {
+      retag_song(song, ended.outcome, song_base, *options.retag, slots);
     } else {
       SongOptions song_options = song_base;
       song_options.query = request.query;  // a collection's song: its title and artist as they are
@@ -107,7 +109,9 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
     std::exception_ptr error = done->error ? done->error : done->value->error;
     if (error) {
       if (interruption::signal_number() != 0) continue;
-      report_error("Error when downloading '" + songs[done->index].text + "':", error);
+      report_error((options.retag ? "Error when re-tagging '" : "Error when downloading '") + songs[done->index].text +
+                       "':",
+                   error);
     } else {
       const SongOutcome& outcome = done->value->outcome;
       finished.push_back(outcome.status == SongStatus::Downloaded && !outcome.written.empty()

@@ -15,6 +15,7 @@
 #include "tunecrate/collections.hpp"
 #include "tunecrate/outcome.hpp"
 #include "tunecrate/pipeline.hpp"
+#include "tunecrate/retag.hpp"
 
 namespace tunecrate {
 
@@ -39,6 +40,9 @@ struct BatchOptions {
   // Called on a song's worker each time a song ends, with the songs ended
   // so far and the total (the batch line).
   std::function<void(size_t ended, size_t total)> on_progress;
+  // Set: the songs are audio files to tag again (retag_song, their texts
+  // the files' paths), not songs to download.
+  std::optional<RetagOptions> retag;
 };
 
 // Runs the songs in a pool of `max_workers` and returns each finished

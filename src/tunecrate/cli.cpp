@@ -136,6 +136,19 @@ class InOrder {
   size_t next_ = 0;
 };
 
+// The dry run's blocks, in the order of the songs. With the report on
+// standard output they go to standard error, so that standard output holds
+// the report alone.
+InOrder dry_run_blocks(const RunEnd& end) {
+  return InOrder([to_stderr = end.report == "-"](const std::string& block) {
+    if (to_stderr) {
+      terminal::write_stderr(block);
+    } else {
+      terminal::write_stdout(block);
+    }
+  });
+}
+
 // The places the command line names, checked and made ready before any song
 // starts: the output folder (the run moves into it), the archive (opened),
 // the report's path (absolute). Returns kCannotStart, after saying why, when
@@ -239,16 +252,7 @@ void run_batch(const RunConfig& config, const std::vector<std::string>& argument
   BatchOptions batch;
   batch.song.dry_run = dry_run;
   batch.song.portable_names = config.portable_names;
-  // The dry run's blocks, in the order of the songs. With the report on
-  // standard output they go to standard error, so that standard output
-  // holds the report alone.
-  InOrder blocks([to_stderr = end.report == "-"](const std::string& block) {
-    if (to_stderr) {
-      terminal::write_stderr(block);
-    } else {
-      terminal::write_stdout(block);
-    }
-  });
+  InOrder blocks = dry_run_blocks(end);
   if (dry_run) {
     batch.on_outcome = [&blocks](size_t index, const SongOutcome& outcome) {
       blocks.put(index, format_dry_run(outcome));
@@ -276,6 +280,32 @@ void run_batch(const RunConfig& config, const std::vector<std::string>& argument
   }
   main(songs, config.max_workers, batch, run_slots(config, workers.get()));
   workers.reset();
+  std::cout << std::flush;
+}
+
+// The files of the command line tagged again through the batch runner:
+// the searches of the run's slots without YouTube's, no download, the dry
+// run's blocks and the batch line as for songs.
+void run_retag(const RunConfig& config, const std::vector<std::string>& files, RunEnd& end) {
+  BatchOptions batch;
+  batch.song.dry_run = config.dry_run;
+  batch.song.portable_names = config.portable_names;
+  batch.retag = RetagOptions{.rename = config.rename, .lyrics_in_tag = config.lyrics_in_tag};
+  InOrder blocks = dry_run_blocks(end);
+  if (config.dry_run) {
+    batch.on_outcome = [&blocks](size_t index, const SongOutcome& outcome) {
+      blocks.put(index, format_dry_run(outcome));
+    };
+  }
+  batch.record = &end.record;
+  record_arguments(end.record, files);
+  std::vector<collections::SongRequest> requests;
+  for (const auto& file : files) requests.push_back({file, std::nullopt, nullptr});
+  terminal::start_batch_line(requests.size());
+  batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
+  PipelineSlots slots = run_slots(config, nullptr);
+  std::erase_if(slots.searches, [](const auto& entry) { return entry.first == provider_key::kYoutube; });
+  main(requests, config.max_workers, batch, slots);
   std::cout << std::flush;
 }
 
@@ -308,7 +338,10 @@ int run(int argc, char** argv) {
   if (o.version) return print_versions(config, o.match);
   if (app_error && std::find(config.without.begin(), config.without.end(), provider_key::kSpotify) == config.without.end()) return refuse(*app_error);
 
-  if (int status = apply_match_options(o.match, config)) return status;
+  // A re-tag runs no yt-dlp and sends no cookies: what names them is not read.
+  if (!config.retag) {
+    if (int status = apply_match_options(o.match, config)) return status;
+  }
   // Process-wide: the YouTube searches and downloads of every song queue at
   // the one lock.
   youtube_lock.set_lanes(config.youtube_lanes);
@@ -318,6 +351,10 @@ int run(int argc, char** argv) {
   if (int status = prepare_places(config, end, archive)) return status;
   start_run(config, end);
   if (o.config_file) log::get("tunecrate")->info("Read the config file '{}'", *o.config_file);
+  if (config.retag) {
+    run_retag(config, o.songs, end);
+    return end_run(end);
+  }
   if (!config.dry_run) start_chain_check(config);
   run_batch(config, o.songs, end, archive.get());
   return end_run(end);

@@ -132,6 +132,51 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
   for (const auto& path : paths) app.add_option(path.names, *path.value, path.help)->type_name(path.type_name);
   app.add_flag("--portable-names", l.portable_names,
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
+  app.add_flag("--retag", l.retag,
+               "tag again the audio files named instead of songs (MP3, M4A, Opus): ask the metadata services and "
+               "LRCLIB with each file's title and artist (or its name 'Artist - Title'), and write the tag, cover "
+               "and .lrc again; YouTube is not asked and the audio is not touched");
+  app.add_flag("--rename", l.rename,
+               "with --retag: rename each file 'Artist - Title' in its folder, never over another file");
+}
+
+// The options that have no use with --retag, and why.
+constexpr std::pair<std::string_view, std::string_view> kNotWithRetag[] = {
+    {"--format", "a re-tag keeps each file's audio and format"},
+    {"--audio-quality", "a re-tag keeps each file's audio"},
+    {"--youtube-jobs", "a re-tag asks no YouTube"},
+    {"--cookies", "a re-tag asks no YouTube"},
+    {"--yt-dlp", "a re-tag runs no yt-dlp"},
+    {"--yt-dlp-args", "a re-tag runs no yt-dlp"},
+    {"--archive", "a re-tag downloads nothing to record"},
+    {"--output", "a re-tagged file stays in its folder"},
+};
+
+// Refuses an option of the command line itself that has no use with
+// --retag, and --rename without --retag. Those of the config file are left
+// alone: they are defaults for downloads, which a re-tag does not use.
+// Throws CLI::ValidationError.
+void check_retag_options(const CommandLine& o, const std::vector<std::string>& own_args) {
+  std::vector<std::string> names;
+  for (const auto& arg : own_args) {
+    if (arg == "--") break;  // songs from here on
+    if (arg.starts_with("--")) {
+      names.push_back(arg.substr(0, arg.find('=')));
+    } else if (arg.starts_with("-o") && arg.find_first_of(" \t") == std::string::npos) {
+      names.emplace_back("--output");
+    }
+  }
+  auto given = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  if (!o.library.retag) {
+    if (given("--rename")) throw CLI::ValidationError("--rename", "renames files that --retag tags: give --retag too");
+    return;
+  }
+  for (const auto& [name, why] : kNotWithRetag) {
+    if (given(name)) {
+      throw CLI::ValidationError(std::string(name),
+                                 "has no use with --retag (" + std::string(why) + "): leave it out");
+    }
+  }
 }
 
 // The long options that take a path, and those that take another value.
@@ -230,7 +275,8 @@ constexpr const char* kHelpFooter =
     "spotify:album:ID, https://www.deezer.com/...): it stands for the collection's songs.\n"
     "\n"
     "Exit status:\n"
-    "  0    no song failed: each was downloaded, a repeat, skipped as done already, or searched by --dry-run\n"
+    "  0    no song failed: each was downloaded (or re-tagged), a repeat, skipped as done already, or searched by\n"
+    "       --dry-run\n"
     "  1    a song failed or found no video, a link could not be read, or something the command line names\n"
     "       cannot be used\n"
     "  2    the command line is wrong\n"
@@ -460,11 +506,13 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       std::error_code ec;
       if (config && !std::filesystem::exists(*config, ec)) config.reset();  // none is fine
     }
+    const std::vector<std::string> own_args = args;
     if (config) {
       std::vector<std::string> defaults = config_arguments(*config);
       args.insert(args.begin(), defaults.begin(), defaults.end());
     }
     parse_into(app, std::move(args), o, late, blank_songs);
+    check_retag_options(o, own_args);
     o.config_file = config;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);

@@ -26,6 +26,10 @@ struct LibraryOptions {
   std::optional<std::string> archive;
   std::optional<std::string> report;
   bool portable_names = false;
+  // --retag: the arguments are audio files to tag again, not songs.
+  bool retag = false;
+  // --rename: a re-tagged file takes the usual "Artist - Title" name.
+  bool rename = false;
 };
 
 // What the user can say about the match and the download: see it first,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -100,6 +101,38 @@ std::string tag_lines(const TagSummary& t) {
   return out;
 }
 
+// A file's tag as it is beside the tag it would be given, a line per field.
+std::string retag_lines(const tag_reader::FileTag& now, const TagSummary& t) {
+  std::string now_lyrics = now.lyrics ? "plain" : "none";
+  std::string lyrics(lyrics_name(t.lyrics));
+  if (t.lyrics != LyricsKind::None && !t.lyrics_from.empty()) lyrics += " (from " + t.lyrics_from + ")";
+  std::string cover = "-";
+  if (!t.cover_url.empty()) {
+    cover = fmt::format("{} px{}  {}", t.cover_size, t.cover_guessed ? " (a guessed size)" : "", t.cover_url);
+  }
+  const std::vector<std::array<std::string, 3>> rows = {
+      {"title", or_dash(now.title), or_dash(t.title)},
+      {"artists", or_dash(text::join(now.artists, ", ")), or_dash(t.artists)},
+      {"album", or_dash(now.album), or_dash(t.album)},
+      {"year", or_dash(now.date.substr(0, 4)), or_dash(t.year)},
+      {"track", or_dash(now.track), or_dash(t.track)},
+      {"ISRC", or_dash(now.isrc), or_dash(t.isrc)},
+      {"genre", or_dash(now.genre), or_dash(t.genre)},
+      {"length", format_length(now.length_ms / 1000), format_length(t.length_ms / 1000)},
+      {"cover", now.cover ? "in the file" : "-", cover},
+      {"lyrics", now_lyrics, lyrics},
+  };
+  // The column is as wide as its widest text as it is shown (escaped).
+  auto shown_width = [](const std::string& text) { return text::escape_control_chars(text).size(); };
+  size_t width = 3;
+  for (const auto& row : rows) width = std::max(width, shown_width(row[1]));
+  std::string out = line("", pad("now", width) + "  would be");
+  for (const auto& row : rows) {
+    out += line(row[0], row[1] + std::string(width - shown_width(row[1]), ' ') + "  " + row[2]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view status_name(SongStatus status) {
@@ -112,6 +145,7 @@ std::string_view status_name(SongStatus status) {
     case SongStatus::Interrupted: return "interrupted";
     case SongStatus::LinkFailed: return "link failed";
     case SongStatus::Repeat: return "repeat";
+    case SongStatus::Retagged: return "retagged";
   }
   return "failed";
 }
@@ -125,7 +159,8 @@ bool counts_as_failure(SongStatus status) {
     case SongStatus::DryRun:
     case SongStatus::Skipped:
     case SongStatus::Interrupted:
-    case SongStatus::Repeat: return false;
+    case SongStatus::Repeat:
+    case SongStatus::Retagged: return false;
   }
   return true;
 }
@@ -217,6 +252,11 @@ std::string format_dry_run(const SongOutcome& o) {
       out += line("failed", o.error_kind + ": " + o.error_message.substr(0, o.error_message.find('\n')));
       break;
     default:
+      if (o.old_tag && o.tag) {
+        if (o.rename_to) out += line("name", *o.rename_to);
+        out += retag_lines(*o.old_tag, *o.tag);
+        break;
+      }
       out += video_lines(o);
       if (o.tag) out += tag_lines(*o.tag);
       break;

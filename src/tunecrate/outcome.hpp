@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tunecrate/platform/tag_reader.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/tagging.hpp"
 
@@ -29,9 +30,10 @@ enum class SongStatus {
   Interrupted,  // the run was interrupted before it ended (or before it started)
   LinkFailed,   // a playlist, album or track link that could not be read (the entry stands for its songs)
   Repeat,       // an earlier song of the run has its video or its final name: it shares that song's files
+  Retagged,     // a file on disk tagged again (--retag)
 };
 // "downloaded", "dry-run", "no-video", "failed", "skipped", "interrupted",
-// "link failed", "repeat".
+// "link failed", "repeat", "retagged".
 std::string_view status_name(SongStatus status);
 
 // Whether a song that ended so makes the batch a failed one (exit status
@@ -95,6 +97,10 @@ struct SongOutcome {
   std::vector<std::string> skipped_services;
   // For a repeat: the earlier song and the files it shares.
   std::optional<EarlierSong> repeat_of;
+  // For a file tagged again: its tag as it was, and (in a dry run with
+  // --rename) the name it would be given.
+  std::optional<tag_reader::FileTag> old_tag;
+  std::optional<std::string> rename_to;
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one
@@ -107,7 +113,9 @@ TagSummary summarize_tags(const MergedTags& tags, bool after_download);
 void record_failure(SongOutcome& outcome, std::exception_ptr error);
 
 // The --dry-run text of a record: the song text, then aligned lines for the
-// chosen video, the next candidates and the tag. Ends with a blank line.
+// chosen video, the next candidates and the tag; for a file tagged again,
+// the tag it holds beside the one it would be given, and its new name.
+// Ends with a blank line.
 std::string format_dry_run(const SongOutcome& outcome);
 
 // "3:45", "1:02:03"; "-" for 0.

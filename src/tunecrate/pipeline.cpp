@@ -427,6 +427,15 @@ void record(SongRun& run, FinishedFiles finished) {
 
 }  // namespace
 
+std::optional<Results> find_metadata(const std::string& query, const ParsedQuery& q, SongOutcome& outcome,
+                                     const PipelineSlots& slots) {
+  const SongOptions options;
+  SongRun run{query, outcome, options, slots, q, {}, {}, {}, {}, {}};
+  if (!search(run) || !rank(run) || !catalogued(slots, run.results)) return std::nullopt;
+  keep_lyrics(run, ask_lyrics(slots.lyrics, lyrics_reference(run.results, false)));
+  return std::move(run.results);
+}
+
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots) {
   outcome.query = query;

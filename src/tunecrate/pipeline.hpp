@@ -80,4 +80,13 @@ struct SongOptions {
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots = default_slots());
 
+// The metadata of a song whose audio is at hand already (a file tagged
+// again): the searches of `slots`, the ranking and the lyrics sources, as
+// drive_song asks them, for `q` (`query`: its text in the log). `slots`
+// hold no YouTube search: nothing is downloaded. Returns the results, each
+// provider's chosen record first, or nullopt when no catalogue knows the
+// song. Failed searches are reported and count as empty, as in drive_song.
+std::optional<Results> find_metadata(const std::string& query, const ParsedQuery& q, SongOutcome& outcome,
+                                     const PipelineSlots& slots);
+
 }  // namespace tunecrate

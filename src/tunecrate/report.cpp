@@ -16,9 +16,9 @@ namespace tunecrate {
 namespace {
 
 // The order statuses are counted in.
-constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::Repeat,     SongStatus::DryRun,
-                                       SongStatus::Skipped,    SongStatus::NoVideo,    SongStatus::Failed,
-                                       SongStatus::LinkFailed, SongStatus::Interrupted};
+constexpr SongStatus kStatusOrder[] = {SongStatus::Downloaded, SongStatus::Retagged,   SongStatus::Repeat,
+                                       SongStatus::DryRun,     SongStatus::Skipped,    SongStatus::NoVideo,
+                                       SongStatus::Failed,     SongStatus::LinkFailed, SongStatus::Interrupted};
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
@@ -48,7 +48,7 @@ std::string report_json(const std::vector<SongOutcome>& songs, const std::string
     Json song;
     song["text"] = o.query;
     song["status"] = status_name(o.status);
-    const bool written = o.status == SongStatus::Downloaded;
+    const bool written = o.status == SongStatus::Downloaded || o.status == SongStatus::Retagged;
     // A repeat's files are the earlier song's.
     const std::vector<std::string>& files =
         o.status == SongStatus::Repeat && o.repeat_of ? o.repeat_of->files : o.written;

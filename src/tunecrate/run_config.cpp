@@ -13,6 +13,14 @@ RunConfig make_run_config(const CommandLine& o) {
   config.archive = o.library.archive;
   config.report = o.library.report;
   config.portable_names = o.library.portable_names;
+  config.retag = o.library.retag;
+  config.rename = o.library.rename;
+  if (config.retag) {
+    // The config file's places are for downloads: a re-tagged file stays
+    // where it is, and no archive records it.
+    config.output.reset();
+    config.archive.reset();
+  }
   config.dry_run = o.match.dry_run;
   config.max_workers = o.max_workers;
   config.youtube_lanes = static_cast<size_t>(o.youtube_jobs);

@@ -31,6 +31,10 @@ struct RunConfig {
   std::optional<std::string> archive;
   std::optional<std::string> report;
   bool portable_names = false;
+  // The arguments are audio files to tag again (--retag), and renamed
+  // "Artist - Title" (--rename).
+  bool retag = false;
+  bool rename = false;
   // Searches and ranking only: nothing downloaded or written.
   bool dry_run = false;
   int max_workers = kDefaultMaxWorkers;

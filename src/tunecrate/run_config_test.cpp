@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 namespace tunecrate {
@@ -49,6 +53,22 @@ TEST(RunConfig, HoldsWhatTheCommandLineSays) {
   EXPECT_EQ(defaults.download.audio_quality, youtube_dl::kDefaultAudioQuality);
   EXPECT_EQ(defaults.download.format, AudioFormat::Mp3);
   EXPECT_EQ(defaults.lyrics_in_tag, LyricsInTag::Plain);
+}
+
+// A re-tag leaves every file where it is: the config file's output folder
+// and archive, defaults for downloads, are not refused but put aside.
+TEST(RunConfig, ARetagPutsAsideTheConfigFilesPlaces) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("tunecrate-retag-config-" + std::to_string(::getpid()));
+  std::ofstream(file) << "--format m4a\n-o out\n--archive done.txt\n";
+  const RunConfig config = config_of({"--config", file.string(), "--retag", "--rename", "a.mp3"});
+  std::filesystem::remove(file);
+  EXPECT_TRUE(config.retag);
+  EXPECT_TRUE(config.rename);
+  EXPECT_FALSE(config.output);
+  EXPECT_FALSE(config.archive);
+  const RunConfig defaults = config_of({"song"});
+  EXPECT_FALSE(defaults.retag || defaults.rename);
 }
 
 // --timeout is the stall time-out, and the connect time-out when shorter

@@ -321,6 +321,14 @@ std::optional<std::string> tag_lyrics_text(const std::vector<TagsList>& maps, Ly
   return std::nullopt;
 }
 
+TagContent tag_content(const Results& results, const std::vector<TagsList>& maps, AudioFormat format,
+                       LyricsInTag lyrics_in_tag) {
+  return TagContent{merge_dicts(maps), first_list(results, [](const Song& song) { return song.artists(); }),
+                    first_list(results,
+                               [](const Song& song) { return song.composers().value_or(std::vector<std::string>{}); }),
+                    format == AudioFormat::Mp3 ? std::nullopt : tag_lyrics_text(maps, lyrics_in_tag)};
+}
+
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
                           const SongFolders& folders, AudioFormat format, LyricsInTag lyrics_in_tag) {
   auto logger = log::get("tunecrate");
@@ -332,12 +340,7 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
   results[provider_key::kYoutubeDl] = SongList{downloader_song};
 
   const std::vector<TagsList> maps = tag_maps(results);
-  TagContent content{merge_dicts(maps), first_list(results, [](const Song& song) { return song.artists(); }),
-                     first_list(results,
-                                [](const Song& song) {
-                                  return song.composers().value_or(std::vector<std::string>{});
-                                }),
-                     format == AudioFormat::Mp3 ? std::nullopt : tag_lyrics_text(maps, lyrics_in_tag)};
+  TagContent content = tag_content(results, maps, format, lyrics_in_tag);
   const MergedTags& tags = content.tags;
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 

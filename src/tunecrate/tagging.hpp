@@ -89,6 +89,13 @@ using TagWriter = void (*)(const std::string& path, const TagContent& content);
 // values (platform/audio_tags).
 TagWriter tag_writer(AudioFormat format);
 
+// What the tag writer of `format` is handed for the first entries of
+// `results`, whose tag_maps are `maps`: their merged values, the first
+// artists and composers in merge order, and for an M4A or Opus file the
+// lyrics field that `lyrics` asks for.
+TagContent tag_content(const Results& results, const std::vector<TagsList>& maps, AudioFormat format,
+                       LyricsInTag lyrics);
+
 // The lyrics field of an M4A or Opus tag, of the ID3 values of the records
 // in merge order: with `which` Synced, lyrics_file_text (the LRC lines of
 // the first record with timed lyrics, else the first plain lyrics); with

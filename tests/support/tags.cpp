@@ -157,6 +157,12 @@ std::string tone_webm(int seconds, const std::string& bitrate, bool mono) {
   return tone(seconds, codec, "webm");
 }
 
+void make_tone_file(const fs::path& file, const std::string& codec) {
+  auto r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                        "-c:a", codec, "-metadata", "title=FFmpeg title", "--", file.string()});
+  if (!r.ok()) throw std::runtime_error("ffmpeg could not make '" + file.string() + "': " + r.describe());
+}
+
 std::string tone_m4a(int seconds, const std::string& bitrate) {
   return tone(seconds, {"-c:a", "aac", "-b:a", bitrate}, "m4a");
 }

@@ -56,6 +56,11 @@ std::optional<std::pair<int, int>> jpeg_size(std::string_view bytes);
 // the leftovers a tag writer must replace. Throws when FFmpeg fails.
 void make_mp3(const std::filesystem::path& mp3, const std::optional<std::string>& ffmpeg_title = std::nullopt);
 
+// Writes a one-second tone in `codec` ("aac" for an M4A, "libopus" for an
+// Ogg Opus file) as FFmpeg makes it, with FFmpeg's own tag (the title
+// "FFmpeg title", its encoder name). Throws when FFmpeg fails.
+void make_tone_file(const std::filesystem::path& file, const std::string& codec);
+
 // The bytes of a WebM/Opus sine tone `seconds` long at `bitrate` ("32k"),
 // one channel when `mono`, made by FFmpeg in a temporary file of its own.
 // Throws when FFmpeg fails.

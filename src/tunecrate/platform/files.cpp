@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -343,6 +344,19 @@ void move_replace(const std::string& from, const std::string& to) {
   if (errno != EXDEV) throw_errno("cannot move '" + from + "' to '" + to + "'");
   copy_into_place(from, to);
   if (::unlink(from.c_str()) != 0) throw_errno("cannot remove '" + from + "'");
+}
+
+bool move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot move '" + from + "' to '" + to + "'");
+  // A file system without the flag: a hard link is as sure not to replace.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno("cannot move '" + from + "' to '" + to + "'");
+  }
+  if (::unlink(from.c_str()) != 0) throw_errno("cannot remove '" + from + "'");
+  return true;
 }
 
 void write_file_atomic(const std::string& path, std::string_view text) {

@@ -62,6 +62,11 @@ std::string expand_home(std::string path);
 // Throws std::system_error naming both paths.
 void move_replace(const std::string& from, const std::string& to);
 
+// Renames `from` to `to` in one file system unless something is named `to`
+// already: returns false then, and nothing moved. Throws std::system_error
+// naming both paths for any other failure.
+bool move_no_replace(const std::string& from, const std::string& to);
+
 // Writes `text` as the whole content of `path` (bytes as given: callers pass
 // UTF-8) through a temporary file in the same folder and a rename, replacing
 // an existing file. Throws std::system_error; no temporary file is left.
