@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/fixtures.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tunecrate::library_sync {
 namespace {
@@ -23,18 +23,17 @@ const std::string kPlaylist = "spotify:playlist:P1";
 
 // An output folder, an archive that records files tunecrate made for a
 // playlist, and the playlist as this run read it.
-class LibrarySyncTest : public ::testing::Test {
+class LibrarySyncTest : public testing::TempFolderTest {
  protected:
+  LibrarySyncTest() : TempFolderTest("tunecrate-sync") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tunecrate-sync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    TempFolderTest::SetUp();
     fs::create_directories(root_ / "music");
     archive_ = std::make_unique<Archive>((root_ / "archive.txt").string());
   }
   void TearDown() override {
     archive_.reset();
-    fs::remove_all(root_);
+    TempFolderTest::TearDown();
   }
 
   std::string output() const { return (root_ / "music").string(); }
@@ -69,7 +68,6 @@ class LibrarySyncTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  fs::path root_;
   std::unique_ptr<Archive> archive_;
 };
 

@@ -1,12 +1,12 @@
 #include "tunecrate/playlist_file.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/fixtures.hpp"
+#include "support/temp_folder.hpp"
 #include "tunecrate/platform/files.hpp"
 #include "tunecrate/run_end.hpp"
 
@@ -19,15 +19,13 @@ using collections::Collection;
 using collections::Kind;
 using collections::Link;
 
-class PlaylistFileTest : public ::testing::Test {
+class PlaylistFileTest : public testing::TempFolderTest {
  protected:
+  PlaylistFileTest() : TempFolderTest("tunecrate-playlist") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tunecrate-playlist-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    TempFolderTest::SetUp();
     fs::create_directories(root_ / "music");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static SongOutcome downloaded(const std::string& text, const std::string& file, const std::string& artists,
                                 const std::string& title, long long length_ms) {
@@ -48,8 +46,6 @@ class PlaylistFileTest : public ::testing::Test {
                                                       const std::string& name) {
     return std::make_shared<const Collection>(Collection{Link{catalog, kind, id, std::nullopt}, name});
   }
-
-  fs::path root_;
 };
 
 // One playlist of every song in place, in input order, with paths from the
