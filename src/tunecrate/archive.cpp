@@ -322,23 +322,44 @@ void Archive::add(const std::string& text, const std::string& video_id, const Fi
     if (file && std::find(files_.begin(), files_.end(), *file) == files_.end()) {
       lines += archive::file_line(*file) + "\n";
     }
-    if (lines.empty()) return;
-    // A last line that a person left without its line end is ended first,
-    // so that the new record starts a line of its own.
-    if (ends_mid_line_) lines.insert(lines.begin(), '\n');
-    // One write(2) of O_APPEND: the lines land whole, after everything else.
-    size_t done = 0;
-    while (done < lines.size()) {
-      const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw ArchiveError("archive '" + path_ + "': cannot write it: " + reason());
-      }
-      done += static_cast<size_t>(n);
-    }
-    read_new_lines();
+    append(std::move(lines));
   });
 }
+
+void Archive::share_file(const std::string& text, const std::string& collection) {
+  std::lock_guard guard(mutex_);
+  locked(LOCK_EX, [&] {
+    const FileRecord* earlier = nullptr;
+    for (const auto& record : files_) {
+      if (record.text != text) continue;
+      if (record.collection == collection) return;
+      if (!earlier) earlier = &record;
+    }
+    if (!earlier) return;
+    FileRecord shared = *earlier;
+    shared.collection = collection;
+    append(archive::file_line(shared) + "\n");
+  });
+}
+
+void Archive::append(std::string lines) {
+  if (lines.empty()) return;
+  // A last line that a person left without its line end is ended first,
+  // so that the new record starts a line of its own.
+  if (ends_mid_line_) lines.insert(lines.begin(), '\n');
+  // One write(2) of O_APPEND: the lines land whole, after everything else.
+  size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ArchiveError("archive '" + path_ + "': cannot write it: " + reason());
+    }
+    done += static_cast<size_t>(n);
+  }
+  read_new_lines();
+}
+
 
 void Archive::remove(const std::vector<FileRecord>& records) {
   if (records.empty()) return;

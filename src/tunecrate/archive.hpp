@@ -77,6 +77,12 @@ class Archive {
   // With `file`, its file line too (all in one write).
   void add(const std::string& text, const std::string& video_id, const FileRecord* file = nullptr);
 
+  // A song the archive skips that `collection` now holds too: the file an
+  // earlier run recorded for its text is recorded for `collection` as well,
+  // so that each collection's sync knows the other still has it. Nothing
+  // when no file is recorded for the text, or one is for `collection`.
+  void share_file(const std::string& text, const std::string& collection);
+
   // The file lines recorded (lines other processes appended since included).
   std::vector<FileRecord> files();
 
@@ -92,6 +98,8 @@ class Archive {
   // the file must be locked.
   void read_new_lines();
   void take_line(std::string_view line);
+  // Appends whole lines with one write(2); the file must be locked exclusively.
+  void append(std::string lines);
   // Runs `f` holding `operation` on the file now at the path: when another
   // process has replaced it, the new file is opened and read from its start.
   template <class F>

@@ -59,6 +59,10 @@ Ended run_song(const collections::SongRequest& request, const BatchOptions& opti
       log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
       ended.outcome.status = SongStatus::Skipped;
       ended.outcome.skipped_by = "song";
+      // Its file, recorded for another collection, is this one's too.
+      if (options.archive_files && request.collection) {
+        options.archive->share_file(song, request.collection->key());
+      }
     } else {
       SongOptions song_options = song_base;
       song_options.query = request.query;  // a collection's song: its title and artist as they are

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -168,12 +169,18 @@ int prepare_places(const RunConfig& config, RunEnd& end, std::unique_ptr<Archive
     end.playlist = playlist_file::Target{absolute(*config.m3u), absolute(config.output.value_or(".")),
                                          config.portable_names};
     if (archive) {
-      end.archived_file = [archive = archive.get()](const std::string& text) -> std::optional<std::string> {
-        for (const auto& record : archive->files()) {
-          std::error_code ec;
-          if (record.text == text && std::filesystem::is_regular_file(record.path, ec)) return record.path;
+      // The archive's files by song text, read once, when the first
+      // skipped song is listed.
+      auto by_text = std::make_shared<std::optional<std::map<std::string, std::string>>>();
+      end.archived_file = [archive = archive.get(), by_text](const std::string& text) -> std::optional<std::string> {
+        if (!*by_text) {
+          by_text->emplace();
+          for (const auto& record : archive->files()) (*by_text)->emplace(record.text, record.path);
         }
-        return std::nullopt;
+        const auto found = (*by_text)->find(text);
+        std::error_code ec;
+        if (found == (*by_text)->end() || !std::filesystem::is_regular_file(found->second, ec)) return std::nullopt;
+        return found->second;
       };
     }
   }
@@ -273,8 +280,9 @@ bool run_batch(const RunConfig& config, const std::vector<std::string>& argument
   if (archive) {
     batch.archive = archive;
     batch.song.skip_video = [archive](const std::string& id) { return archive->has_video(id); };
-    // The files are recorded only for what reads them again.
-    batch.archive_files = config.sync || config.m3u;
+    // The files are recorded only for what reads them again; a dry run
+    // writes nothing.
+    batch.archive_files = (config.sync || config.m3u) && !dry_run;
     batch.folder = folder;
   }
   batch.record = &end.record;

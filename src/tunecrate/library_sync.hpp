@@ -10,7 +10,8 @@
 //   synced either: an empty answer is no proof that every song went);
 // - a file is removed only when it is the regular file the archive recorded
 //   (same size and modification time: one edited since is kept), inside the
-//   output folder, and no file line that stays names the same path;
+//   output folder, and no file line that stays names the same path (the
+//   batch records a skipped song's file for each collection that holds it);
 // - a recorded file that is gone is only forgotten.
 // Each removed song is named on standard error ("Removed 'TEXT' ('FILE'):
 // no longer in playlist 'KEY'"); a dry run says "Would remove ..." and

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/fixtures.hpp"
+#include "tunecrate/batch.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tunecrate::library_sync {
@@ -131,12 +132,19 @@ TEST_F(LibrarySyncTest, RemovesExactlyTheSongsTakenOffThePlaylist) {
 }
 
 // A playlist read with no songs is no proof that its songs went; a file
-// that another playlist's record names stays with it.
+// that another playlist holds stays with it: the song the archive skips for
+// that playlist is recorded for it too.
 TEST_F(LibrarySyncTest, AnEmptyReadOrAFileSharedWithAnotherPlaylistRemovesNothing) {
   const FileRecord song = make("Shared");
+  BatchOptions options;
+  options.archive = archive_.get();
+  options.archive_files = true;
+  ::testing::internal::CaptureStderr();
+  tunecrate::main(read_as("P2", {"Shared"}), 1, options);
+  ::testing::internal::GetCapturedStderr();
   FileRecord elsewhere = song;
   elsewhere.collection = "spotify:playlist:P2";
-  archive_->add("Shared", "", &elsewhere);
+  EXPECT_EQ(archive_->files(), (std::vector<FileRecord>{song, elsewhere}));
   const auto empty = plan(archive_->files(), {}, output());
   EXPECT_TRUE(empty.remove.empty());
   const auto shared = plan(archive_->files(), read_as("P1", {"Another"}), output());
