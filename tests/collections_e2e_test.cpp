@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "support/e2e_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_server.hpp"
+#include "tunecrate/platform/files.hpp"
 
 namespace tunecrate::testing {
 namespace {
@@ -120,6 +122,74 @@ TEST_F(CollectionsEndToEnd, AThreeTrackAlbumBecomesThreeTaggedFiles) {
     if (r["service"] == "spotify-api" && r["path"] == path) ++album_pages;
   }
   EXPECT_EQ(album_pages, 2u);
+}
+
+
+// An album kept in a folder of its own with a playlist file: the first run
+// downloads it and lists it; after a track leaves the album, the next run
+// removes that song's file and lists the rest, which the archive skips.
+TEST_F(CollectionsEndToEnd, AnAlbumFolderFollowsTheAlbumWithItsPlaylistFile) {
+  const fs::path work = root_ / "work-sync";
+  fs::create_directories(work);
+  const std::string path = "/v1/albums/" + kAlbumId + "/tracks";
+  // The demo scenario with the album as it is at each run.
+  auto scenario_with = [&](const std::vector<std::pair<std::string, std::string>>& tracks, const std::string& name) {
+    Json scenario = parse_json(read_file(scenario_file().string()));
+    Json routes = Json::array(
+        {{{"service", "spotify-api"}, {"path", path}, {"body", album_page(tracks, 0, true).dump()}},
+         {{"service", "spotify-api"}, {"path", "/v1/albums/" + kAlbumId}, {"body", R"({"name": "Demo: Album"})"}}});
+    for (const auto& r : scenario["routes"]) routes.push_back(r);
+    scenario["routes"] = routes;
+    const fs::path file = scenario_file().parent_path() / name;
+    std::ofstream(file) << scenario.dump(1);
+    return file;
+  };
+  const std::string album = "https://open.spotify.com/album/" + kAlbumId;
+  auto run_with = [&](const fs::path& scenario) {
+    StandaloneServer server(scenario, root_);
+    auto args = server.service_url_args();
+    args.insert(args.end(), {"--output", "music", "--archive", "music/archive.txt", "--sync", "--m3u",
+                             "lists/{collection}.m3u8", album});
+    const ProcessResult run = run_tunecrate(args, work.string());
+    server.stop();
+    return run;
+  };
+  const std::string playlist = (work / "lists" / (files::sanitize_filename("Demo: Album") + ".m3u8")).string();
+
+  const ProcessResult first = run_with(scenario_with(
+      {{"Paper Lanterns", "Nora Vale"}, {"Glass Orchard", "The Wrenfields"}, {"Northbound", "Kessa M\u00f8ller"}},
+      "sync-first.json"));
+  ASSERT_EQ(first.exit_code, 0) << first.describe();
+  const std::string listed = read_file(playlist);
+  EXPECT_TRUE(listed.starts_with("#EXTM3U\n#EXTINF:")) << listed;
+  const size_t paper = listed.find(",Nora Vale - Paper Lanterns\n../music/Nora Vale - Paper Lanterns.mp3\n");
+  const size_t glass = listed.find(",The Wrenfields - Glass Orchard\n../music/The Wrenfields - Glass Orchard.mp3\n");
+  const size_t north = listed.find("Kessa M\u00f8ller - Northbound.mp3\n");
+  ASSERT_NE(paper, std::string::npos) << listed;
+  ASSERT_NE(glass, std::string::npos) << listed;
+  ASSERT_NE(north, std::string::npos) << listed;
+  EXPECT_LT(paper, glass);
+  EXPECT_LT(glass, north);
+  EXPECT_EQ(first.err.find("Removed"), std::string::npos) << first.err;
+
+  const ProcessResult second = run_with(scenario_with(
+      {{"Paper Lanterns", "Nora Vale"}, {"Northbound", "Kessa M\u00f8ller"}}, "sync-second.json"));
+  ASSERT_EQ(second.exit_code, 0) << second.describe();
+  EXPECT_NE(second.err.find("Removed 'Glass Orchard -- The Wrenfields' ('The Wrenfields - Glass Orchard.mp3'): no "
+                            "longer in album 'spotify:album:" +
+                            kAlbumId + "'"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(fs::exists(work / "music" / "The Wrenfields - Glass Orchard.mp3"));
+  EXPECT_TRUE(fs::exists(work / "music" / "Nora Vale - Paper Lanterns.mp3"));
+  EXPECT_TRUE(fs::exists(work / "music" / "Kessa M\u00f8ller - Northbound.mp3"));
+  EXPECT_EQ(read_file(playlist),
+            "#EXTM3U\n"
+            "#EXTINF:-1,Nora Vale - Paper Lanterns\n../music/Nora Vale - Paper Lanterns.mp3\n"
+            "#EXTINF:-1,Kessa M\u00f8ller - Northbound\n../music/Kessa M\u00f8ller - Northbound.mp3\n");
+  // yt-dlp's lines of the songs that stay are still there.
+  const std::string archive = read_file((work / "music" / "archive.txt").string());
+  EXPECT_EQ(std::count(archive.begin(), archive.end(), '\n'), 6) << archive;  // two songs: video, song, file
 }
 
 }  // namespace

@@ -152,6 +152,66 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNoLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kSongs);
 }
 
+TEST(ArchiveLines, FileLinesReadBackAndOlderReadersIgnoreThem) {
+  const FileRecord record{"spotify:playlist:37i9dQZF1DXcBWIGoYBM5M", "Title \"x\" -- A\nB market:SE",
+                          "/music/A - Title \"x\".mp3", "", 1234567, -5};
+  const std::string line = archive::file_line(record);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(archive::parse_file_line(line), record) << line;
+  // Neither a song line nor a video line, so an older tunecrate (and
+  // yt-dlp, which matches whole "youtube ID" lines) passes over it.
+  EXPECT_EQ(archive::parse_song_line(line), std::nullopt);
+  EXPECT_FALSE(line.starts_with("youtube "));
+  for (const std::string other : {line + " 1", line.substr(0, line.size() - 3), std::string("tunecrate-file \"a\""),
+                                  archive::song_line("x")}) {
+    EXPECT_EQ(archive::parse_file_line(other), std::nullopt) << other;
+  }
+}
+
+// Forgetting records rewrites the archive: every line that stays is kept
+// byte for byte (yt-dlp's, a person's notes), and a song or video that a
+// remaining file line names stays recorded. Another open archive, as
+// another process has, reads the new file.
+TEST_F(ArchiveTest, RemovingRecordsKeepsEveryOtherLineAsItWas) {
+  const fs::path path = dir_ / "archive.txt";
+  const std::string before = "# my songs\nsoundcloud 12345\nyoutube keptvideo01\r\n";
+  std::ofstream(path) << before;
+  Archive a(path.string());
+  Archive other(path.string());
+  const FileRecord gone{"spotify:playlist:P", "Gone -- A", "/m/A - Gone.mp3", "gonevideo01", 10, 20};
+  const FileRecord shared_video{"spotify:playlist:P", "Twin -- A", "/m/A - Twin.mp3", "sharedvid01", 10, 20};
+  const FileRecord stays{"deezer:album:1", "Stays -- B", "/m/B - Stays.mp3", "sharedvid01", 11, 21};
+  const FileRecord same_song{"deezer:album:1", "Gone -- A", "/m/A - Gone.mp3", "", 10, 20};
+  a.add("Gone -- A", "gonevideo01", &gone);
+  a.add("Plain song", "plainvideo1");
+  a.add("Twin -- A", "sharedvid01", &shared_video);
+  a.add("Stays -- B", "sharedvid01", &stays);
+  EXPECT_EQ(other.files(), (std::vector<FileRecord>{gone, shared_video, stays}));
+
+  a.remove({gone, shared_video});
+  EXPECT_EQ(read(path), before + "youtube plainvideo1\n" + archive::song_line("Plain song") + "\n" +
+                            "youtube sharedvid01\n" + archive::song_line("Stays -- B") + "\n" +
+                            archive::file_line(stays) + "\n");
+  for (Archive* archive : {&a, &other}) {
+    EXPECT_FALSE(archive->has_song("Gone -- A"));
+    EXPECT_FALSE(archive->has_video("gonevideo01"));
+    EXPECT_FALSE(archive->has_song("Twin -- A"));
+    EXPECT_TRUE(archive->has_video("sharedvid01"));
+    EXPECT_TRUE(archive->has_video("keptvideo01"));
+    EXPECT_EQ(archive->files(), std::vector<FileRecord>{stays});
+  }
+  // The other process appends to the file now at the path.
+  other.add("After", "");
+  EXPECT_TRUE(a.has_song("After"));
+
+  // A song that another collection's file line still names keeps its line.
+  a.add("Gone -- A", "", &gone);
+  a.add("Gone -- A", "", &same_song);
+  a.remove({gone});
+  EXPECT_TRUE(other.has_song("Gone -- A"));
+  EXPECT_EQ(other.files(), (std::vector<FileRecord>{stays, same_song}));
+}
+
 TEST_F(ArchiveTest, AnArchiveThatCannotBeUsedIsAnErrorNamingThePath) {
   fs::create_directories(dir_ / "a-folder");
   const fs::path read_only = dir_ / "read-only.txt";

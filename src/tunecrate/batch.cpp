@@ -1,6 +1,9 @@
 #include "tunecrate/batch.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <exception>
 
 #include "tunecrate/error_report.hpp"
@@ -20,6 +23,24 @@ struct Ended {
   std::exception_ptr error;
 };
 
+// The file a collection's song put in place, as the archive records it;
+// nullopt for a text the user wrote, or a file that is not there.
+std::optional<FileRecord> file_record(const collections::SongRequest& request, const SongOutcome& outcome,
+                                      const std::string& folder) {
+  const std::vector<std::string>& files =
+      outcome.status == SongStatus::Repeat && outcome.repeat_of ? outcome.repeat_of->files : outcome.written;
+  if (!request.collection || files.empty()) return std::nullopt;
+  const std::string path = (std::filesystem::path(folder) / files.front()).lexically_normal().string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileRecord{request.collection->key(),
+                    request.text,
+                    path,
+                    outcome.chosen ? outcome.chosen->id : std::string(),
+                    static_cast<unsigned long long>(st.st_size),
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
 // One song of the batch, on its worker: a link that could not be read, a
 // song the archive records, a file tagged again, or the song through the
 // pipeline (and into the archive when it finished).
@@ -38,6 +59,10 @@ Ended run_song(const collections::SongRequest& request, const BatchOptions& opti
       log::get("tunecrate")->info("Skipping '{}': the archive records it", song);
       ended.outcome.status = SongStatus::Skipped;
       ended.outcome.skipped_by = "song";
+      // Its file, recorded for another collection, is this one's too.
+      if (options.archive_files && request.collection) {
+        options.archive->share_file(song, request.collection->key());
+      }
     } else if (options.retag) {
       retag_song(song, ended.outcome, song_base, *options.retag, slots);
     } else {
@@ -46,10 +71,13 @@ Ended run_song(const collections::SongRequest& request, const BatchOptions& opti
       drive_song(song, ended.outcome, song_options, slots);
       // The MP3 is in place: recorded now, so that an interrupted batch
       // keeps what it finished.
-      if (options.archive && ended.outcome.status == SongStatus::Downloaded) {
-        options.archive->add(song, ended.outcome.chosen ? ended.outcome.chosen->id : std::string());
-      } else if (options.archive && ended.outcome.status == SongStatus::Repeat) {
-        options.archive->add(song, "");  // its file is the earlier song's, its video maybe not
+      const SongOutcome& o = ended.outcome;
+      const std::optional<FileRecord> file = options.archive_files ? file_record(request, o, options.folder) : std::nullopt;
+      if (options.archive && o.status == SongStatus::Downloaded) {
+        options.archive->add(song, o.chosen ? o.chosen->id : std::string(), file ? &*file : nullptr);
+      } else if (options.archive && o.status == SongStatus::Repeat) {
+        // Its file is the earlier song's, its video maybe not.
+        options.archive->add(song, "", file ? &*file : nullptr);
       }
     }
   } catch (...) {
@@ -76,7 +104,11 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
   if (options.record) {
     std::lock_guard guard(options.record->mutex);
     options.record->songs.assign(songs.size(), SongOutcome{});
-    for (size_t i = 0; i < songs.size(); ++i) options.record->songs[i].query = songs[i].text;
+    options.record->collections.clear();
+    for (size_t i = 0; i < songs.size(); ++i) {
+      options.record->songs[i].query = songs[i].text;
+      options.record->collections.push_back(songs[i].collection);
+    }
     options.record->ended.assign(songs.size(), false);
   }
   std::atomic<size_t> ended_count{0};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct BatchRecord {
   std::mutex mutex;
   std::vector<SongOutcome> songs;  // guarded by mutex
   std::vector<bool> ended;         // guarded by mutex
+  // Each song's collection (null for a text the user wrote); guarded by mutex.
+  std::vector<std::shared_ptr<const collections::Collection>> collections;
 };
 
 struct BatchOptions {
@@ -35,6 +38,10 @@ struct BatchOptions {
   std::function<void(size_t index, const SongOutcome&)> on_outcome;
   // Songs it records are skipped; songs downloaded are added to it at once.
   Archive* archive = nullptr;
+  // A collection's song that is in place is recorded with its file (its
+  // path from `folder`, the absolute output folder; its size and time).
+  bool archive_files = false;
+  std::string folder;
   // When set, filled as songs end (its size is set by the runner).
   BatchRecord* record = nullptr;
   // Called on a song's worker each time a song ends, with the songs ended

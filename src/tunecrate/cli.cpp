@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "tunecrate/collections.hpp"
 #include "tunecrate/interruption.hpp"
+#include "tunecrate/library_sync.hpp"
 #include "tunecrate/monkeypatch_requests.hpp"
 #include "tunecrate/report.hpp"
 #include "tunecrate/run_config.hpp"
@@ -176,6 +178,26 @@ int prepare_places(const RunConfig& config, RunEnd& end, std::unique_ptr<Archive
     if (auto why = check_report_target(*config.report)) return refuse(*why);
     end.report = *config.report == "-" ? "-" : absolute(*config.report);
   }
+  // A dry run puts no song in place: it writes no playlist.
+  if (config.m3u && !dry_run) {
+    end.playlist = playlist_file::Target{absolute(*config.m3u), absolute(config.output.value_or(".")),
+                                         config.portable_names};
+    if (archive) {
+      // The archive's files by song text, read once, when the first
+      // skipped song is listed.
+      auto by_text = std::make_shared<std::optional<std::map<std::string, std::string>>>();
+      end.archived_file = [archive = archive.get(), by_text](const std::string& text) -> std::optional<std::string> {
+        if (!*by_text) {
+          by_text->emplace();
+          for (const auto& record : archive->files()) (*by_text)->emplace(record.text, record.path);
+        }
+        const auto found = (*by_text)->find(text);
+        std::error_code ec;
+        if (found == (*by_text)->end() || !std::filesystem::is_regular_file(found->second, ec)) return std::nullopt;
+        return found->second;
+      };
+    }
+  }
   if (config.output) {
     // Every download, its private folder and the finished files live in
     // DIR from here on, so the final move is a rename inside it. A dry run
@@ -246,8 +268,10 @@ PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers
 
 // The songs of the command line (its links read into their songs) through
 // the batch runner, with the archive, the dry run's blocks and the batch
-// line.
-void run_batch(const RunConfig& config, const std::vector<std::string>& arguments, RunEnd& end, Archive* archive) {
+// line; then the collections synced (--sync). `folder`: the output folder,
+// absolute. Returns false when the sync could not change what it had to.
+bool run_batch(const RunConfig& config, const std::vector<std::string>& arguments, RunEnd& end, Archive* archive,
+               const std::string& folder) {
   const bool dry_run = config.dry_run;
   BatchOptions batch;
   batch.song.dry_run = dry_run;
@@ -261,11 +285,17 @@ void run_batch(const RunConfig& config, const std::vector<std::string>& argument
   if (archive) {
     batch.archive = archive;
     batch.song.skip_video = [archive](const std::string& id) { return archive->has_video(id); };
+    // The files are recorded only for what reads them again; a dry run
+    // writes nothing.
+    batch.archive_files = (config.sync || config.m3u) && !dry_run;
+    batch.folder = folder;
   }
   batch.record = &end.record;
   record_arguments(end.record, arguments);
   // Playlist, album and track links become their songs before any song starts.
-  const std::vector<collections::SongRequest> songs = collections::expand_links(arguments);
+  // Their names only where a playlist file is named after them.
+  const bool names = end.playlist && end.playlist->pattern.find(playlist_file::kCollectionField) != std::string::npos;
+  const std::vector<collections::SongRequest> songs = collections::expand_links(arguments, names);
   terminal::start_batch_line(songs.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
   // Warm yt-dlp workers, started now so that their start-up overlaps the
@@ -281,6 +311,11 @@ void run_batch(const RunConfig& config, const std::vector<std::string>& argument
   main(songs, config.max_workers, batch, run_slots(config, workers.get()));
   workers.reset();
   std::cout << std::flush;
+  // A run cut short has not seen its collections through: nothing is synced.
+  if (config.sync && archive && interruption::signal_number() == 0) {
+    return library_sync::sync(*archive, songs, folder, dry_run);
+  }
+  return true;
 }
 
 // The files of the command line tagged again through the batch runner:
@@ -300,7 +335,7 @@ void run_retag(const RunConfig& config, const std::vector<std::string>& files, R
   batch.record = &end.record;
   record_arguments(end.record, files);
   std::vector<collections::SongRequest> requests;
-  for (const auto& file : files) requests.push_back({file, std::nullopt, nullptr});
+  for (const auto& file : files) requests.push_back({file, std::nullopt, nullptr, nullptr});
   terminal::start_batch_line(requests.size());
   batch.on_progress = [](size_t ended, size_t) { terminal::set_batch_finished(ended); };
   PipelineSlots slots = run_slots(config, nullptr);
@@ -312,10 +347,11 @@ void run_retag(const RunConfig& config, const std::vector<std::string>& files, R
 // Writes the run's end unless an interruption took it, and returns the exit
 // status. Once interrupted, the batch ends early because its children were
 // ended; the interruption ends the process with the signal's status, which
-// a return from here would race with status 0.
-int end_run(RunEnd& end) {
-  bool report_written = true;
-  if (interruption::signal_number() == 0 && claim_end(end)) report_written = write_end(end, false);
+// a return from here would race with status 0. `synced`: false when --sync
+// could not change what it had to (the run has then failed).
+int end_run(RunEnd& end, bool synced) {
+  bool report_written = synced;
+  if (interruption::signal_number() == 0 && claim_end(end)) report_written = write_end(end, false) && report_written;
   while (interruption::signal_number() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
   bool failed = false;
   {
@@ -348,6 +384,8 @@ int run(int argc, char** argv) {
   // Outlives the run: the interruption may write it while the process ends.
   static RunEnd end;
   std::unique_ptr<Archive> archive;
+  // Read before the run moves into --output.
+  const std::string folder = std::filesystem::absolute(config.output.value_or(".")).lexically_normal().string();
   if (int status = prepare_places(config, end, archive)) return status;
   start_run(config, end);
   if (o.config_file) log::get("tunecrate")->info("Read the config file '{}'", *o.config_file);
@@ -356,8 +394,8 @@ int run(int argc, char** argv) {
     return end_run(end);
   }
   if (!config.dry_run) start_chain_check(config);
-  run_batch(config, o.songs, end, archive.get());
-  return end_run(end);
+  const bool synced = run_batch(config, o.songs, end, archive.get(), folder);
+  return end_run(end, synced);
 }
 
 }  // namespace tunecrate

@@ -268,6 +268,8 @@ TEST(CommandLine, ErrorsEndWithTheUsageLine) {
       {{"-o", "", "s"}, "--output: takes a path, got an empty one"},
       {{"--output=", "s"}, "--output: takes a path, got an empty one"},
       {{"--archive", "", "s"}, "--archive: takes a path, got an empty one"},
+      {{"--m3u=", "s"}, "--m3u: takes a path, got an empty one"},
+      {{"--sync", "s"}, "--sync: needs --archive FILE"},
       {{"--cookies", "", "s"}, "--cookies: takes a path, got an empty one"},
       {{"--yt-dlp", "", "s"}, "--yt-dlp: takes a path, got an empty one"},
       {{"--cookies=", "--", "s"}, "--cookies: takes a path, got an empty one"},

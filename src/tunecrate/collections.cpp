@@ -1,5 +1,6 @@
 #include "tunecrate/collections.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <string_view>
@@ -238,9 +239,21 @@ SongRequest collection_song(const Entry& entry, const std::shared_ptr<const Coll
 class Reader {
  public:
   Reader(const Link& link, const std::function<void(SongRequest)>& add)
-      : link_(link), add_(add), collection_(std::make_shared<const Collection>(Collection{link})) {}
+      : link_(link), add_(add), collection_(std::make_shared<Collection>(Collection{link, {}})) {}
 
-  ReadCount read() {
+  ReadCount read(bool with_name) {
+    // Named before any song shares the collection. A track's name is its
+    // title, which its one request gives.
+    if (with_name && link_.kind != Kind::Track) {
+      try {
+        collection_->name = read_name();
+      } catch (const std::exception& e) {
+        collection_->name = collection_->fallback_name();
+        logger()->warn("Cannot read the name of {} '{}' ({}): '{}' stands for it", kind_name(link_.kind),
+                       collection_->key(), e.what(), collection_->name);
+      }
+    }
+    with_track_name_ = with_name && link_.kind == Kind::Track;
     if (link_.catalog == Catalog::Spotify) {
       read_spotify();
     } else {
@@ -253,8 +266,10 @@ class Reader {
   void take(const std::optional<Entry>& entry) {
     if (!entry) {
       ++count_.skipped;
+      if (with_track_name_) collection_->name = collection_->fallback_name();
       return;
     }
+    if (with_track_name_) collection_->name = cleaned(entry->title);
     add_(collection_song(*entry, collection_));
     ++count_.songs;
   }
@@ -334,9 +349,25 @@ class Reader {
     }
   }
 
+  // The name of the playlist or album: Spotify's "name", Deezer's "title".
+  std::string read_name() {
+    const bool spotify = link_.catalog == Catalog::Spotify;
+    const bool playlist = link_.kind == Kind::Playlist;
+    const std::string path = spotify ? (playlist ? "/v1/playlists/" : "/v1/albums/") + link_.id
+                                     : (playlist ? "/playlist/" : "/album/") + link_.id;
+    http::Params params;
+    if (spotify && playlist) params.emplace_back("fields", "name");
+    const Json answer = decode_page(link_.catalog, get(path, params));
+    std::string name = cleaned(lookup::get(answer, spotify ? "name" : "title", lookup::TEXT));
+    if (name.empty()) throw ReadError(std::string(catalog_name(link_.catalog)) + "'s answer names none");
+    return name;
+  }
+
   const Link& link_;
   const std::function<void(SongRequest)>& add_;
-  const std::shared_ptr<const Collection> collection_;
+  // Shared read-only by the songs; named before the first of them.
+  const std::shared_ptr<Collection> collection_;
+  bool with_track_name_ = false;
   ReadCount count_;
 };
 
@@ -416,9 +447,17 @@ std::string Collection::key() const {
          ":" + link.id;
 }
 
-ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add) { return Reader(link, add).read(); }
+std::string Collection::fallback_name() const {
+  std::string name = key();
+  std::replace(name.begin(), name.end(), ':', '-');
+  return name;
+}
 
-std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments) {
+ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add, bool with_name) {
+  return Reader(link, add).read(with_name);
+}
+
+std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments, bool with_names) {
   std::vector<SongRequest> songs;
   songs.reserve(arguments.size());
   // Collections already read, by what they are rather than how they were written.
@@ -436,7 +475,8 @@ std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments)
         logger()->info("{} '{}' is named twice: its songs are listed once", capitalised(kind), argument);
         continue;
       }
-      const ReadCount count = read_link(*link, [&songs](SongRequest song) { songs.push_back(std::move(song)); });
+      const ReadCount count =
+          read_link(*link, [&songs](SongRequest song) { songs.push_back(std::move(song)); }, with_names);
       logger()->info("Reading {} '{}': {}", kind, argument, count_of(count.songs, "song", "songs"));
       if (count.skipped != 0) {
         logger()->warn(

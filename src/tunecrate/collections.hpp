@@ -63,9 +63,16 @@ struct Link {
 // The collection a song came from, shared by all of its songs.
 struct Collection {
   Link link;
+  // Its name as the catalogue gives it (a playlist's or album's name, a
+  // track's title), read only when asked for (expand_links' `with_names`);
+  // fallback_name() when it could not be read; empty when not asked for.
+  std::string name;
   // "spotify:playlist:ID", "deezer:album:ID": the collection whatever form
   // its link was written in (the market left out), as records name it.
   std::string key() const;
+  // "spotify-playlist-ID": the key as a name, for a collection whose name
+  // cannot be read.
+  std::string fallback_name() const;
 };
 
 // Redirects a share link may take to reach the link it stands for.
@@ -118,7 +125,10 @@ struct ReadCount {
 // http::HttpError for a failed transfer) part way through: the caller
 // decides what becomes of the songs already handed over. A "next" page that
 // was already read in this collection is an error of the link.
-ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add);
+// `with_name`: the collection's name is read first (one more request for a
+// playlist or an album); a name that cannot be read gives a warning and
+// the fallback name.
+ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& add, bool with_name = false);
 
 // The arguments with every link replaced by its songs, in place and in
 // order. A collection named twice (in any of its forms, with the same
@@ -127,6 +137,7 @@ ReadCount read_link(const Link& link, const std::function<void(SongRequest)>& ad
 // standard error and stays as one entry carrying the error; the other
 // arguments go on. With -v, one line per collection: "Reading playlist
 // '<argument>': 57 songs"; skipped entries give one warning per collection.
-std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments);
+// `with_names`: each collection's name is read too (see read_link).
+std::vector<SongRequest> expand_links(const std::vector<std::string>& arguments, bool with_names = false);
 
 }  // namespace tunecrate::collections

@@ -548,6 +548,43 @@ TEST_F(CollectionsTest, ACollectionNamedTwiceIsReadOnce) {
   EXPECT_EQ(requests("spotify-api")[0].param("market"), "SE");
 }
 
+// Names are asked only when wanted: a playlist's or album's own request
+// (Spotify's "name", Deezer's "title"), a track's title from its one
+// request, and the key-based name with a warning when the name cannot be read.
+TEST_F(CollectionsTest, ACollectionsNameIsReadOnlyWhenAskedFor) {
+  serve_the_six();
+  server_.route("spotify-api", "/v1/playlists/" + kPlaylist, Reply::json(R"({"name": "Road\ntrip: AC/DC"})"));
+  server_.route("deezer-api", "/album/302127", Reply::json(R"({"id": 302127, "title": "Dz Album"})"));
+  const Songs links = {kSpotifyPlaylistUrl, "spotify:track:" + kTrack, "https://www.deezer.com/album/302127",
+                       "https://www.deezer.com/playlist/908622995", "spotify:album:" + kAlbum};
+
+  expand(links);
+  EXPECT_EQ(requests("spotify-api").size(), 3u);  // the pages alone
+  EXPECT_EQ(requests("deezer-api").size(), 2u);
+  for (const auto& request : requests_) EXPECT_EQ(request.collection->name, "");
+
+  server_.clear_log();
+  const size_t mark = capture_.text().size();
+  ::testing::internal::CaptureStderr();
+  requests_ = expand_links(links, true);
+  ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> names;
+  for (const auto& request : requests_) {
+    if (names.empty() || names.back() != request.collection->name) names.push_back(request.collection->name);
+  }
+  // The Deezer playlist and the Spotify album have no name route: 404.
+  EXPECT_EQ(names, (Songs{"Road trip: AC/DC", "Single", "Dz Album", "deezer-playlist-908622995",
+                          "spotify-album-" + kAlbum}));
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("Cannot read the name of playlist 'deezer:playlist:908622995'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot read the name of album 'spotify:album:" + kAlbum + "'"), std::string::npos) << log;
+  const auto spotify = requests("spotify-api");
+  ASSERT_EQ(spotify.size(), 5u);
+  EXPECT_EQ(spotify[0].path, "/v1/playlists/" + kPlaylist);
+  EXPECT_EQ(spotify[0].param("fields"), "name");
+  EXPECT_EQ(requests("deezer-api").size(), 4u);
+}
+
 // Links and searches share the token and spotify_lock: one token for the
 // run, one Spotify request at a time.
 TEST_F(CollectionsTest, LinksAndSearchesShareOneTokenAndOneRequestAtATime) {

@@ -128,8 +128,15 @@ void add_library_options(CLI::App& app, LibraryOptions& l) {
        "FILE"},
       {"--report", &l.report, "write a JSON report of every song to FILE when the batch ends ('-': standard output)",
        "FILE"},
+      {"--m3u", &l.m3u,
+       "write an M3U8 playlist of the songs in place to FILE when the batch ends; '{collection}' in FILE: one "
+       "playlist per playlist or album link, named after it",
+       "FILE"},
   };
   for (const auto& path : paths) app.add_option(path.names, *path.value, path.help)->type_name(path.type_name);
+  app.add_flag("--sync", l.sync,
+               "with --archive: remove the files this archive records for a playlist or album named here whose "
+               "song is no longer in it");
   app.add_flag("--portable-names", l.portable_names,
                "file names that Windows, FAT32 and exFAT accept too (phones, cars, USB sticks)");
   app.add_flag("--retag", l.retag,
@@ -180,7 +187,8 @@ void check_retag_options(const CommandLine& o, const std::vector<std::string>& o
 }
 
 // The long options that take a path, and those that take another value.
-constexpr std::string_view kPathOptions[] = {"--output", "--archive", "--report", "--cookies", "--yt-dlp", "--config"};
+constexpr std::string_view kPathOptions[] = {"--output",  "--archive", "--report", "--m3u",
+                                             "--cookies", "--yt-dlp",  "--config"};
 constexpr std::string_view kValueOptions[] = {"--max-workers",   "--youtube-jobs",  "--timeout",     "--audio-quality",
                                               "--format",        "--lyrics-in-tag", "--service-url", "--yt-dlp-args",
                                               "--without"};
@@ -368,6 +376,7 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
   const std::pair<std::string_view, std::optional<std::string>*> paths[] = {{"--output", &o.library.output},
                                                                             {"--archive", &o.library.archive},
                                                                             {"--report", &o.library.report},
+                                                                            {"--m3u", &o.library.m3u},
                                                                             {"--cookies", &o.match.cookies},
                                                                             {"--yt-dlp", &o.match.ytdlp}};
   for (const auto& [name, path] : paths) {
@@ -375,6 +384,9 @@ void parse_into(CLI::App& app, std::vector<std::string> args, CommandLine& o, La
     **path = blank_songs->restore(std::move(**path));
     if ((*path)->empty()) throw CLI::ValidationError(std::string(name), "takes a path, got an empty one");
     **path = files::expand_home(std::move(**path));
+  }
+  if (o.library.sync && !o.library.archive) {
+    throw CLI::ValidationError("--sync", "needs --archive FILE: only the files an archive records can be synced");
   }
   for (const auto& option : o.service_urls) {
     if (auto error = services::set_from_option(option, all_services()))

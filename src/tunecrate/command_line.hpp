@@ -25,6 +25,8 @@ struct LibraryOptions {
   std::optional<std::string> output;
   std::optional<std::string> archive;
   std::optional<std::string> report;
+  std::optional<std::string> m3u;  // --m3u FILE, "{collection}" in it kept as given
+  bool sync = false;               // --sync (needs --archive)
   bool portable_names = false;
   // --retag: the arguments are audio files to tag again, not songs.
   bool retag = false;

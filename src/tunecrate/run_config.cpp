@@ -12,6 +12,8 @@ RunConfig make_run_config(const CommandLine& o) {
   config.output = o.library.output;
   config.archive = o.library.archive;
   config.report = o.library.report;
+  config.m3u = o.library.m3u;
+  config.sync = o.library.sync;
   config.portable_names = o.library.portable_names;
   config.retag = o.library.retag;
   config.rename = o.library.rename;

@@ -30,6 +30,8 @@ struct RunConfig {
   std::optional<std::string> output;  // --output as given; none: the working directory
   std::optional<std::string> archive;
   std::optional<std::string> report;
+  std::optional<std::string> m3u;  // the playlist file's path ("{collection}" kept)
+  bool sync = false;               // the archive's collections kept in step (needs `archive`)
   bool portable_names = false;
   // The arguments are audio files to tag again (--retag), and renamed
   // "Artist - Title" (--rename).

@@ -24,9 +24,11 @@ bool claim_end(RunEnd& end) {
 
 bool write_end(RunEnd& end, bool interrupted) {
   std::vector<SongOutcome> songs;
+  std::vector<std::shared_ptr<const collections::Collection>> collections;
   {
     std::lock_guard guard(end.record.mutex);
     songs = end.record.songs;
+    collections = end.record.collections;
     for (size_t i = 0; i < songs.size(); ++i) {
       if (!end.record.ended[i]) songs[i].status = SongStatus::Interrupted;
     }
@@ -38,6 +40,14 @@ bool write_end(RunEnd& end, bool interrupted) {
       write_report(*end.report, report_json(songs, end.folder, interrupted));
     } catch (const std::exception& e) {
       terminal::write_stderr(std::string("tunecrate: error: cannot write the report: ") + e.what() + "\n");
+      ok = false;
+    }
+  }
+  if (end.playlist) {
+    try {
+      playlist_file::write_playlists(*end.playlist, songs, collections, end.archived_file);
+    } catch (const std::exception& e) {
+      terminal::write_stderr(std::string("tunecrate: error: cannot write the playlist: ") + e.what() + "\n");
       ok = false;
     }
   }
@@ -63,6 +73,7 @@ void record_arguments(BatchRecord& record, const std::vector<std::string>& argum
   std::lock_guard guard(record.mutex);
   record.songs.assign(arguments.size(), SongOutcome{});
   for (size_t i = 0; i < arguments.size(); ++i) record.songs[i].query = arguments[i];
+  record.collections.assign(arguments.size(), nullptr);
   record.ended.assign(arguments.size(), false);
 }
 

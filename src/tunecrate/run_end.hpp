@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tunecrate/batch.hpp"
+#include "tunecrate/playlist_file.hpp"
 
 namespace tunecrate {
 
@@ -24,13 +25,16 @@ struct RunEnd {
   BatchRecord record;
   std::optional<std::string> report;  // --report's path, absolute, or "-"
   std::string folder;                 // --output as given; "" for the working directory
+  // --m3u: the playlists written with the report; set before the batch.
+  std::optional<playlist_file::Target> playlist;
+  playlist_file::ArchivedFile archived_file;
 };
 
 // True for the one caller that gets to write the end.
 bool claim_end(RunEnd& end);
 
-// Writes the report and the summary; the caller claimed them. Returns false,
-// after saying why, when the report cannot be written.
+// Writes the report, the playlists and the summary; the caller claimed them. Returns false,
+// after saying why, when the report or a playlist cannot be written.
 bool write_end(RunEnd& end, bool interrupted);
 
 // The interruption's part of the end: written here unless the main thread
