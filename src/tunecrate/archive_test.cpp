@@ -162,7 +162,7 @@ TEST(ArchiveLines, FileLinesReadBackAndOlderReadersIgnoreThem) {
   // yt-dlp, which matches whole "youtube ID" lines) passes over it.
   EXPECT_EQ(archive::parse_song_line(line), std::nullopt);
   EXPECT_FALSE(line.starts_with("youtube "));
-  for (const std::string other : {line + " 1", line.substr(0, line.size() - 3), std::string("tunecrate-file \"a\""),
+  for (const std::string& other : {line + " 1", line.substr(0, line.size() - 3), std::string("tunecrate-file \"a\""),
                                   archive::song_line("x")}) {
     EXPECT_EQ(archive::parse_file_line(other), std::nullopt) << other;
   }

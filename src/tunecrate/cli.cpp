@@ -391,7 +391,7 @@ int run(int argc, char** argv) {
   if (o.config_file) log::get("tunecrate")->info("Read the config file '{}'", *o.config_file);
   if (config.retag) {
     run_retag(config, o.songs, end);
-    return end_run(end);
+    return end_run(end, true);
   }
   if (!config.dry_run) start_chain_check(config);
   const bool synced = run_batch(config, o.songs, end, archive.get(), folder);

@@ -27,13 +27,20 @@ class PlaylistFileTest : public testing::TempFolderTest {
     fs::create_directories(root_ / "music");
   }
 
+  static TagSummary tag_of(const std::string& title, const std::string& artists, long long length_ms) {
+    TagSummary tag;
+    tag.title = title;
+    tag.artists = artists;
+    tag.length_ms = length_ms;
+    return tag;
+  }
   static SongOutcome downloaded(const std::string& text, const std::string& file, const std::string& artists,
                                 const std::string& title, long long length_ms) {
     SongOutcome o;
     o.query = text;
     o.status = SongStatus::Downloaded;
     o.written = {file, fs::path(file).replace_extension(".lrc").string()};
-    o.tag = TagSummary{.title = title, .artists = artists, .length_ms = length_ms};
+    o.tag = tag_of(title, artists, length_ms);
     return o;
   }
   static SongOutcome ended(const std::string& text, SongStatus status) {
@@ -53,7 +60,7 @@ class PlaylistFileTest : public testing::TempFolderTest {
 TEST_F(PlaylistFileTest, ListsTheSongsInPlaceInOrderWithPathsFromItsFolder) {
   SongOutcome repeat = ended("Again -- Nora Vale", SongStatus::Repeat);
   repeat.repeat_of = EarlierSong{"Paper Lanterns -- Nora Vale", {"Nora Vale - Paper Lanterns.mp3"}};
-  repeat.tag = TagSummary{.title = "Paper Lanterns", .artists = "Nora Vale", .length_ms = 201'400};
+  repeat.tag = tag_of("Paper Lanterns", "Nora Vale", 201'400);
   const std::vector<SongOutcome> songs = {
       downloaded("Paper Lanterns -- Nora Vale", "Nora Vale - Paper Lanterns.mp3", "Nora Vale", "Paper Lanterns",
                  201'400),
