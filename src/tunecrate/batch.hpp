@@ -5,6 +5,7 @@
 // workers, and the callbacks say on which thread each is called.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,13 @@ struct BatchOptions {
   // Called on a song's worker each time a song ends, with the songs ended
   // so far and the total (the batch line).
   std::function<void(size_t ended, size_t total)> on_progress;
+  // Called on the main thread once the songs have ended (not after an
+  // interruption), for each album link whose every song was downloaded in
+  // this run with its loudness measured (--replaygain): the album's files,
+  // in the album's order, and each one's loudness. An album whose link was
+  // read only in part is not whole, and is not handed over.
+  std::function<void(const std::vector<std::filesystem::path>& files, const std::vector<loudness::Loudness>& tracks)>
+      on_album;
 };
 
 // Runs the songs in a pool of `max_workers` and returns each finished

@@ -95,6 +95,8 @@ struct SongOutcome {
   std::vector<std::string> skipped_services;
   // For a repeat: the earlier song and the files it shares.
   std::optional<EarlierSong> repeat_of;
+  // The audio's loudness, when it was measured (--replaygain).
+  std::optional<loudness::Loudness> loudness;
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one
