@@ -32,7 +32,9 @@ std::optional<double> number_after(std::string_view text, size_t from, std::stri
   return value;
 }
 
-bool is_frame_line(std::string_view line) { return line.find("TARGET:") != std::string_view::npos; }
+// A line for every tenth of a second of audio would cost more to read than
+// the summary is worth: the frames are logged below the level shown.
+constexpr std::string_view kFilter = "ebur128=peak=true:framelog=verbose";
 
 }  // namespace
 
@@ -45,11 +47,11 @@ std::vector<std::string> measure_arguments(const std::vector<std::filesystem::pa
   }
   if (files.size() == 1) {
     // The first audio stream alone: a cover is a video stream not to decode.
-    argv.insert(argv.end(), {"-map", "0:a:0", "-af", "ebur128=peak=true"});
+    argv.insert(argv.end(), {"-map", "0:a:0", "-af", std::string(kFilter)});
   } else {
     std::string graph;
     for (size_t i = 0; i < files.size(); ++i) graph += fmt::format("[{}:a:0]", i);
-    graph += fmt::format("concat=n={}:v=0:a=1,ebur128=peak=true", files.size());
+    graph += fmt::format("concat=n={}:v=0:a=1,{}", files.size(), kFilter);
     argv.insert(argv.end(), {"-filter_complex", graph});
   }
   argv.insert(argv.end(), {"-f", "null", "-"});
@@ -78,29 +80,24 @@ Loudness measure(const std::vector<std::filesystem::path>& files, const Meter& m
   }
   const auto deadline = Clock::now() + meter.limit;
   std::string summary;     // from the last "Summary:" line on
-  std::string last_error;  // the last line that is neither a frame's nor the summary's
+  std::string last_error;  // the last line before the summary
   subprocess::Child::Line line;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto wait = std::max(std::chrono::milliseconds(0), std::min(left, meter.silence_limit));
-    const auto result = child->read_line(line, wait);
+    const auto result = child->read_line(line, std::max(std::chrono::milliseconds(0), left));
     if (result == subprocess::Child::ReadResult::End) break;
     if (result == subprocess::Child::ReadResult::Timeout) {
       child->signal_group(SIGKILL);
       child->wait();
-      throw MeasureError(
-          left <= meter.silence_limit
-              ? fmt::format("FFmpeg took longer than {} s to measure the loudness",
-                            std::chrono::duration_cast<std::chrono::seconds>(meter.limit).count())
-              : fmt::format("FFmpeg gave no sign of progress for {} s while measuring the loudness",
-                            std::chrono::duration_cast<std::chrono::seconds>(meter.silence_limit).count()));
+      throw MeasureError(fmt::format("FFmpeg took longer than {:.1f} s to measure the loudness",
+                                     std::chrono::duration<double>(meter.limit).count()));
     }
     if (line.stream != subprocess::Child::Stream::Err) continue;
     if (line.text.find("Summary:") != std::string::npos) {
       summary = line.text + "\n";
     } else if (!summary.empty()) {
       if (summary.size() < 4096) summary += line.text + "\n";
-    } else if (!is_frame_line(line.text) && !text::trim(line.text).empty()) {
+    } else if (!text::trim(line.text).empty()) {
       last_error = line.text;
     }
   }

@@ -5,7 +5,7 @@
 // peak, Opus's R128 gain in Q7.8). The audio is only read, never changed.
 // FFmpeg runs as a child of its own (an argv, the files named as "file:"
 // paths so that no name is taken for an option or a protocol), ended when
-// it falls silent or outlasts its limit.
+// it outlasts its limit; it writes nothing but its summary and its errors.
 // Thread-safe: each call runs its own FFmpeg; any thread may measure.
 #pragma once
 
@@ -36,14 +36,13 @@ struct Loudness {
 // How FFmpeg is run.
 struct Meter {
   std::string ffmpeg = "ffmpeg";  // a name looked up on the PATH, or a path
-  // FFmpeg writes a line for every tenth of a second of audio it reads: a
-  // longer silence means it hangs.
-  std::chrono::milliseconds silence_limit = std::chrono::seconds(60);
-  // The whole measurement, however busy the machine: hours of audio.
+  // The whole measurement, however busy the machine: FFmpeg reads a song in
+  // seconds, and hours of audio (an album) in minutes.
   std::chrono::milliseconds limit = std::chrono::minutes(30);
 };
 
-// The measurement failed: FFmpeg could not be run, failed, hung, or gave no
+// The measurement failed: FFmpeg could not be run, failed, outlasted its
+// limit, or gave no
 // summary; or the audio is silence. what() says which, with FFmpeg's last
 // error line when it gave one.
 class MeasureError : public std::runtime_error {

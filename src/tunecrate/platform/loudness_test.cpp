@@ -68,8 +68,8 @@ TEST_F(LoudnessTest, AFailedMeasurementSaysWhy) {
       {{dir_ / "silence.wav"}, {}, "the audio is silence"},
       {{dir_ / "silence.wav"}, {.ffmpeg = (dir_ / "no-ffmpeg").string()}, "install FFmpeg"},
       {{dir_ / "silence.wav"},
-       {.ffmpeg = hangs.string(), .silence_limit = std::chrono::milliseconds(300)},
-       "no sign of progress for"},
+       {.ffmpeg = hangs.string(), .limit = std::chrono::milliseconds(300)},
+       "FFmpeg took longer than 0.3 s"},
       {{}, {}, "no audio file"},
   };
   for (const auto& c : cases) {
