@@ -67,4 +67,4 @@ bench_stop_server
 python3 bench/batch_report.py --tmp "$tmp" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-bytes "$audio_bytes" --workers "$workers" \
   --build-type "$build_type" --ytdlp "$ytdlp" --youtube-jobs "$youtube_jobs" --results bench/RESULTS.md \
-  --tunecrate-args "${TUNECRATE_ARGS:-}"
+  --tunecrate-args="${TUNECRATE_ARGS:-}"

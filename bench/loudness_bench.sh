@@ -53,7 +53,7 @@ songs = int(songs)
 now, version, ffmpeg = run_facts(ytdlp)
 lines = [f"Loudness benchmark, {now}: {songs} songs of {seconds} s (pink noise served at {bitrate}), "
          f"--max-workers 2, yt-dlp {version}.", "",
-         f"{'run':22} {'CPU per song':>13} {'of which children':>18} {'wall':>8}  files"]
+         f"{'run':25} {'CPU per song':>13} {'of which children':>18} {'wall':>8}  files"]
 cpu = {}
 for fmt in ("mp3", "opus"):
     for name in (fmt, fmt + "-replaygain"):
@@ -64,7 +64,7 @@ for fmt in ("mp3", "opus"):
             warnings = f.read().count("could not be measured")
         cpu[name] = (run["self_cpu_s"] + run["children_cpu_s"]) / songs
         label = f"--format {fmt}" + (" --replaygain" if name.endswith("replaygain") else "")
-        lines.append(f"{label:22} {cpu[name]:11.3f} s {run['children_cpu_s'] / songs:16.3f} s {run['wall_s']:6.1f} s  "
+        lines.append(f"{label:25} {cpu[name]:11.3f} s {run['children_cpu_s'] / songs:16.3f} s {run['wall_s']:6.1f} s  "
                      f"{len(files)} (exit status {run['exit_status']}, {warnings} measurement warnings)")
 lines.append("")
 for fmt in ("mp3", "opus"):
