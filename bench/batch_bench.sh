@@ -15,6 +15,7 @@
 #   KEEP=1 bench/batch_bench.sh           keep the temporary folder (logs, files) for a look
 #   YTDLP=/path/to/yt-dlp bench/batch_bench.sh   run that yt-dlp (tunecrate's --yt-dlp, and the plain run)
 #   YOUTUBE_JOBS=4 bench/batch_bench.sh   tunecrate with --youtube-jobs 4
+#   TUNECRATE_ARGS=--replaygain bench/batch_bench.sh   more tunecrate options (split on blanks)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=batch_bench
@@ -27,6 +28,7 @@ audio_seconds=${AUDIO_SECONDS:-20}
 workers=10
 bench_find_ytdlp
 youtube_jobs=${YOUTUBE_JOBS:-1}
+read -r -a more_args <<<"${TUNECRATE_ARGS:-}"
 
 for tool in ffmpeg python3; do
   command -v "$tool" >/dev/null || { echo "batch_bench: $tool is not installed" >&2; exit 2; }
@@ -49,7 +51,7 @@ mkdir "$tmp/tunecrate"
 echo "tunecrate: $songs songs, --max-workers $workers..." >&2
 python3 bench/measure_process.py "$tmp/tunecrate.json" --cwd "$tmp/tunecrate" --stderr "$tmp/tunecrate.err" -- \
   "$build/tunecrate" "${service_args[@]}" --max-workers "$workers" --yt-dlp "$ytdlp" --youtube-jobs "$youtube_jobs" \
-  "@$tmp/scenario/songs.txt"
+  ${more_args[@]+"${more_args[@]}"} "@$tmp/scenario/songs.txt"
 
 # Then plain yt-dlp over the same videos, one process for all of them as a
 # user would run it.
@@ -64,4 +66,5 @@ bench_stop_server
 
 python3 bench/batch_report.py --tmp "$tmp" --songs "$songs" --delay-ms "$delay_ms" \
   --bytes-per-second "$bytes_per_second" --audio-bytes "$audio_bytes" --workers "$workers" \
-  --build-type "$build_type" --ytdlp "$ytdlp" --youtube-jobs "$youtube_jobs" --results bench/RESULTS.md
+  --build-type "$build_type" --ytdlp "$ytdlp" --youtube-jobs "$youtube_jobs" --results bench/RESULTS.md \
+  --tunecrate-args="${TUNECRATE_ARGS:-}"

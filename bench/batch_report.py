@@ -113,6 +113,7 @@ def main():
         p.add_argument(name, required=True)
     p.add_argument("--ytdlp", default="yt-dlp")
     p.add_argument("--youtube-jobs", type=int, default=1)
+    p.add_argument("--tunecrate-args", default="")
     for name in ("--songs", "--delay-ms", "--bytes-per-second", "--audio-bytes", "--workers"):
         p.add_argument(name, type=int, required=True)
     a = p.parse_args()
@@ -184,7 +185,8 @@ def main():
     lines = [
         f"Batch benchmark, {now} UTC: {a.songs} songs, {a.delay_ms} ms before every answer of every service, "
         f"audio of {a.audio_bytes / 1000:.0f} kB at {a.bytes_per_second / 1000:.0f} kB/s, --max-workers {a.workers}, "
-        f"--youtube-jobs {a.youtube_jobs}, yt-dlp {ytdlp_version}.",
+        f"--youtube-jobs {a.youtube_jobs}{' ' + a.tunecrate_args if a.tunecrate_args else ''}, "
+        f"yt-dlp {ytdlp_version}.",
         "",
         f"tunecrate wall time                  {tc['wall_s']:8.2f} s   (exit status {tc['exit_status']}, "
         f"{tc_mp3} MP3 + {tc_lrc} LRC files, {tc_errors} error reports)",
@@ -232,7 +234,8 @@ def main():
                   f"{ffmpeg_version}")
     row = (f"| {now} | {a.songs} | {tc['wall_s']:.2f} s | {busy:.2f} s | {wall_over_busy:.3f} | {yd['wall_s']:.2f} s | "
            f"{speedup:.2f}x | {cpu_ms:.1f} ms | {rss_mb:.1f} MB | {load_before.split()[0]} | "
-           f"{ytdlp_version}, {idle_before_download:.2f} s |")
+           f"{ytdlp_version}, {idle_before_download:.2f} s"
+           f"{', ' + a.tunecrate_args if a.tunecrate_args else ''} |")
 
     old = open(a.results, encoding="utf-8").read() if os.path.exists(a.results) else ""
     rows = []

@@ -48,13 +48,12 @@ run_format opus webm
 
 python3 - "$tmp" "$songs" "$audio_seconds" "$bitrate" "$ytdlp" "$(cat "$tmp/load-before")" \
   "$(git describe --always --dirty 2>/dev/null || echo unknown)" <<'PY'
-import datetime, glob, json, os, re, subprocess, sys
+import glob, json, os, sys
+sys.path.insert(0, "bench")
+from results_section import put_section, run_facts
 tmp, songs, seconds, bitrate, ytdlp, load, commit = sys.argv[1:8]
 songs = int(songs)
-version = subprocess.run([ytdlp, "--version"], capture_output=True, text=True).stdout.strip()
-ffmpeg = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
-ffmpeg = ffmpeg.split(" Copyright")[0]
-now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+now, version, ffmpeg = run_facts(ytdlp)
 lines = [f"Formats benchmark, {now}: {songs} songs of {seconds} s (pink noise served at {bitrate}), "
          f"--max-workers 2, yt-dlp {version}.", "",
          f"{'format':8} {'CPU per song':>13} {'of which children':>18} {'wall':>8} {'file size (mean)':>17}  files"]
@@ -68,10 +67,7 @@ for fmt, served in (("mp3", "webm"), ("m4a", "m4a"), ("opus", "webm")):
                  f"{size / 1e6:14.2f} MB  {len(files)} (exit status {run['exit_status']}, served {served})")
 text = "\n".join(lines)
 print(text)
-results = "bench/RESULTS.md"
-begin, end = "<!-- formats_bench: begin -->", "<!-- formats_bench: end -->"
-section = f"""{begin}
-## Formats: `bench/formats_bench.sh`
+section = f"""## Formats: `bench/formats_bench.sh`
 
 What it measures: the same songs saved with `--format mp3` (YouTube's stream
 re-encoded by FFmpeg), `--format m4a` and `--format opus` (the stream kept as
@@ -92,13 +88,6 @@ Tools: tunecrate {commit}, {ffmpeg}.
 ```
 {text}
 ```
-{end}"""
-with open(results, encoding="utf-8") as f:
-    old = f.read()
-if begin in old:
-    new = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda m: section, old, flags=re.S)
-else:
-    new = old.rstrip("\n") + "\n\n" + section + "\n"
-with open(results, "w", encoding="utf-8") as f:
-    f.write(new)
+"""
+put_section("formats_bench", section)
 PY

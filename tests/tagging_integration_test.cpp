@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "support/e2e.hpp"
@@ -19,6 +21,8 @@
 #include "tunecrate/platform/image_testing.hpp"
 #include "tunecrate/platform/json.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/loudness.hpp"
+#include "tunecrate/platform/text.hpp"
 #include "tunecrate/tagging.hpp"
 
 // Songs are made with designated initializers that leave the other fields at
@@ -408,6 +412,99 @@ TEST_F(TaggingIntegration, M4aAndOpusTagsCarryTheMergedValues) {
     EXPECT_NEAR(tags["length"].get<double>(), 1.0, 0.1);  // the file's own length, untouched
     fs::remove(name);
     fs::remove("AC⧸DC, Beyoncé - What？ Now.lrc");
+  }
+}
+
+// A ReplayGain value as an independent reader (mutagen) sees it in `file`:
+// an MP3's "TXXX" of that description, an M4A's iTunes free-form field of
+// that name in lower case, an Opus file's Vorbis comment; " | " between
+// several.
+std::string replaygain_field(const fs::path& file, AudioFormat format, const std::string& name) {
+  if (format != AudioFormat::Mp3) {
+    const std::string key = format == AudioFormat::M4a ? "----:com.apple.iTunes:" + text::to_ascii_lower(name) : name;
+    return testing::field_text(testing::read_fields(file), key);
+  }
+  std::string texts;
+  const Json tags = read_tags(file);
+  for (const auto& frame : tags["frames"]) {
+    if (frame["id"] != "TXXX" || frame["desc"] != name) continue;
+    texts += (texts.empty() ? "" : " | ") + frame["text"][0].get<std::string>();
+  }
+  return texts;
+}
+
+// "5.01 dB" as a number of decibels, after checking its form.
+double gain_of(const std::string& text) {
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(-?\d+\.\d\d dB)"))) << text;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// What FFmpeg's ebur128 filter reports of a file, read here on its own:
+// integrated loudness (LUFS) and true peak (dBFS).
+std::pair<double, double> ffmpeg_reports(const fs::path& file) {
+  auto r = run_process({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a:0", "-af",
+                        "ebur128=peak=true", "-f", "null", "-"});
+  EXPECT_TRUE(r.ok()) << r.describe();
+  std::smatch i, peak;
+  const std::string summary = r.err.substr(std::min(r.err.rfind("Summary:"), r.err.size()));
+  EXPECT_TRUE(std::regex_search(summary, i, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << r.err;
+  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+) dBFS)"))) << r.err;
+  if (i.empty() || peak.empty()) return {0, 0};
+  return {std::stod(i[1]), std::stod(peak[1])};
+}
+
+// --replaygain in each format, read back by mutagen, within 0.1 dB of what
+// FFmpeg reports of each file: tones of two levels (-23 and -33 dBFS) get
+// their track values; the album's, measured over both (the mean of their
+// energies, the louder one's peak), join them in each file (once, however
+// often they are written), and the audio stays as it was. Opus has its R128
+// gains (Q7.8, to -23 LUFS) and no peak.
+TEST_F(TaggingIntegration, ReplayGainValuesOfTracksAndTheirAlbum) {
+  fs::remove("work/watch.mp3");
+  for (const AudioFormat format : {AudioFormat::Mp3, AudioFormat::M4a, AudioFormat::Opus}) {
+    const std::string extension(facts_of(format).extension);
+    SCOPED_TRACE(extension);
+    std::vector<fs::path> files;
+    std::vector<loudness::Loudness> tracks;
+    for (const auto& [title, level] : {std::pair{"Loud", -23.0}, std::pair{"Quiet", -33.0}}) {
+      const fs::path made = dir_ / "work" / (std::string(title) + "." + extension);
+      testing::make_level_tone(made, level, 3);
+      tracks.push_back(loudness::measure({made}));
+      Results results;
+      results["spotify"] = {song({.title = title, .artists = {"A"}})};
+      const FinishedFiles finished = finish_song(results, made.filename().string(), Song::make_empty(), folders(),
+                                                 format, LyricsInTag::Plain, tracks.back());
+      files.push_back(dir_ / finished.mp3);
+    }
+    const std::string packets = testing::audio_packets(files[0]);
+    for (int round = 0; round < 2; ++round) write_album_loudness(files, tracks, format, {});
+    EXPECT_EQ(testing::audio_packets(files[0]), packets);
+    const auto [loud, loud_peak] = ffmpeg_reports(files[0]);
+    const auto [quiet, quiet_peak] = ffmpeg_reports(files[1]);
+    const double album = 10 * std::log10((std::pow(10, loud / 10) + std::pow(10, quiet / 10)) / 2);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const double lufs = i == 0 ? loud : quiet;
+      if (format == AudioFormat::Opus) {
+        EXPECT_NEAR(std::stoi(replaygain_field(files[i], format, "R128_TRACK_GAIN")), (-23 - lufs) * 256, 26);
+        EXPECT_NEAR(std::stoi(replaygain_field(files[i], format, "R128_ALBUM_GAIN")), (-23 - album) * 256, 26);
+        EXPECT_EQ(replaygain_field(files[i], format, "REPLAYGAIN_TRACK_PEAK"), "");
+        continue;
+      }
+      EXPECT_NEAR(gain_of(replaygain_field(files[i], format, "REPLAYGAIN_TRACK_GAIN")), -18 - lufs, 0.1);
+      EXPECT_NEAR(gain_of(replaygain_field(files[i], format, "REPLAYGAIN_ALBUM_GAIN")), -18 - album, 0.1);
+      const std::string track_peak = replaygain_field(files[i], format, "REPLAYGAIN_TRACK_PEAK");
+      const std::string album_peak = replaygain_field(files[i], format, "REPLAYGAIN_ALBUM_PEAK");
+      for (const auto& [text, dbfs] : {std::pair{track_peak, i == 0 ? loud_peak : quiet_peak},
+                                       std::pair{album_peak, std::max(loud_peak, quiet_peak)}}) {
+        EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\.\d{6})"))) << text;
+        EXPECT_NEAR(20 * std::log10(std::strtod(text.c_str(), nullptr)), dbfs, 0.1) << text;
+      }
+    }
+    // A measurement that fails changes no file.
+    const std::string before = read_file(files[1]);
+    EXPECT_THROW(write_album_loudness({files[1], dir_ / "missing"}, tracks, format, {}), loudness::MeasureError);
+    EXPECT_EQ(read_file(files[1]), before);
+    for (const auto& file : files) fs::remove(file);
   }
 }
 

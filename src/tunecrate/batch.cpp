@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <exception>
@@ -89,6 +90,39 @@ Ended run_song(const collections::SongRequest& request, const BatchOptions& opti
   return ended;
 }
 
+// The albums of the batch whose every song was downloaded with its loudness
+// measured (`measured`, by position), handed to on_album in input order.
+void hand_over_albums(const std::vector<collections::SongRequest>& songs,
+                      const std::vector<std::optional<loudness::Loudness>>& measured,
+                      const std::vector<std::string>& files, const BatchOptions& options) {
+  struct Album {
+    std::vector<std::filesystem::path> files;
+    std::vector<loudness::Loudness> tracks;
+    bool whole = true;
+  };
+  std::vector<std::pair<std::string, Album>> albums;
+  for (size_t i = 0; i < songs.size(); ++i) {
+    const auto& collection = songs[i].collection;
+    if (songs[i].link_error && i > 0 && songs[i - 1].collection) {
+      // A link read in part: its error follows the songs that were read.
+      for (auto& [key, album] : albums) album.whole = album.whole && key != songs[i - 1].collection->key();
+    }
+    if (!collection || collection->link.kind != collections::Kind::Album) continue;
+    const std::string key = collection->key();
+    auto it = std::find_if(albums.begin(), albums.end(), [&key](const auto& entry) { return entry.first == key; });
+    if (it == albums.end()) it = albums.insert(albums.end(), {key, Album{}});
+    if (!measured[i]) {
+      it->second.whole = false;
+      continue;
+    }
+    it->second.files.push_back(options.song.destination / files[i]);
+    it->second.tracks.push_back(*measured[i]);
+  }
+  for (const auto& [key, album] : albums) {
+    if (album.whole && !album.files.empty()) options.on_album(album.files, album.tracks);
+  }
+}
+
 }  // namespace
 
 std::vector<std::optional<std::string>> main(const std::vector<std::string>& songs, int max_workers,
@@ -120,6 +154,9 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
   SongOptions song_base = options.song;
   if (!song_base.claims) song_base.claims = &claims;
   std::vector<std::optional<std::string>> finished;
+  // Each downloaded song's loudness and file, by position, for the albums.
+  std::vector<std::optional<loudness::Loudness>> measured(songs.size());
+  std::vector<std::string> files(songs.size());
   ThreadPool<Ended> pool(static_cast<size_t>(max_workers));
   for (size_t index = 0; index < songs.size(); ++index) {
     pool.submit([&request = songs[index], index, &options, &song_base, &slots, &ended_count, &refusals,
@@ -149,9 +186,14 @@ std::vector<std::optional<std::string>> main(const std::vector<collections::Song
       finished.push_back(outcome.status == SongStatus::Downloaded && !outcome.written.empty()
                              ? std::optional<std::string>(outcome.written.front())
                              : std::nullopt);
+      if (finished.back() && outcome.loudness) {
+        measured[done->index] = outcome.loudness;
+        files[done->index] = *finished.back();
+      }
     }
     if (done->value && options.on_outcome) options.on_outcome(done->index, done->value->outcome);
   }
+  if (options.on_album && interruption::signal_number() == 0) hand_over_albums(songs, measured, files, options);
   return finished;
 }
 

@@ -5,6 +5,7 @@
 // workers, and the callbacks say on which thread each is called.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ struct BatchOptions {
   // Set: the songs are audio files to tag again (retag_song, their texts
   // the files' paths), not songs to download.
   std::optional<RetagOptions> retag;
+  // Called on the main thread once the songs have ended (not after an
+  // interruption), for each album link whose every song was downloaded in
+  // this run with its loudness measured (--replaygain): the album's files,
+  // in the album's order, and each one's loudness. An album whose link was
+  // read only in part is not whole, and is not handed over.
+  std::function<void(const std::vector<std::filesystem::path>& files, const std::vector<loudness::Loudness>& tracks)>
+      on_album;
 };
 
 // Runs the songs in a pool of `max_workers` and returns each finished

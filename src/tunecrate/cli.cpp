@@ -25,6 +25,7 @@
 #include "tunecrate/platform/http.hpp"
 #include "tunecrate/platform/image.hpp"
 #include "tunecrate/platform/log.hpp"
+#include "tunecrate/platform/loudness.hpp"
 #include "tunecrate/platform/subprocess.hpp"
 #include "tunecrate/platform/terminal.hpp"
 #include "tunecrate/providers/spotify.hpp"
@@ -33,6 +34,7 @@
 #include "tunecrate/providers/ytdlp_chain.hpp"
 #include "tunecrate/providers/ytdlp_workers.hpp"
 #include "tunecrate/provider_table.hpp"
+#include "tunecrate/tagging.hpp"
 #include "tunecrate/utils/provider_lock.hpp"
 
 namespace tunecrate {
@@ -255,6 +257,9 @@ void start_chain_check(RunConfig& config) {
 PipelineSlots run_slots(const RunConfig& config, youtube_dl::WorkerPool* workers) {
   PipelineSlots slots = make_slots(config.download, workers, config.lyrics_in_tag);
   leave_out(slots, config.without);
+  if (config.replaygain) {
+    slots.measure = [](const std::filesystem::path& file) { return loudness::measure({file}); };
+  }
   if (!config.cookies) return slots;
   for (auto& [key, search] : slots.searches) {
     if (key != provider_key::kYoutube) continue;
@@ -291,6 +296,18 @@ bool run_batch(const RunConfig& config, const std::vector<std::string>& argument
     batch.folder = folder;
   }
   batch.record = &end.record;
+  if (config.replaygain && !dry_run) {
+    batch.on_album = [format = config.download.format](const std::vector<std::filesystem::path>& files,
+                                                       const std::vector<loudness::Loudness>& tracks) {
+      try {
+        write_album_loudness(files, tracks, format, loudness::Meter{});
+      } catch (const std::exception& e) {
+        const auto logger = log::get("tunecrate");
+        logger->warn("The album of '{}' could not be measured, so its files have no album ReplayGain values: {}",
+                     files.front().filename().string(), e.what());
+      }
+    };
+  }
   record_arguments(end.record, arguments);
   // Playlist, album and track links become their songs before any song starts.
   // Their names only where a playlist file is named after them.

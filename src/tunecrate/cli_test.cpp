@@ -400,7 +400,8 @@ TEST(BatchRunner, EverySongRunsWithItsPositionInTheInput) {
       [&](const std::string&, const std::filesystem::path&) {
         return std::pair<std::string, SongPtr>{"", Song::make_empty()};
       },
-      [&](Results& results, const std::string&, const SongPtr&, const SongFolders&) {
+      [&](Results& results, const std::string&, const SongPtr&, const SongFolders&,
+          const std::optional<loudness::Loudness>&) {
         const std::string song = results.at("youtube").front()->title();
         note(song);
         return song;
@@ -434,9 +435,8 @@ TEST(BatchRunner, ACollectionsSongIsSearchedAsItsDataSays) {
       [](const std::string&, const std::filesystem::path&) {
         return std::pair<std::string, SongPtr>{"", Song::make_empty()};
       },
-      [](Results& results, const std::string&, const SongPtr&, const SongFolders&) {
-        return results.at("youtube").front()->title();
-      },
+      [](Results& results, const std::string&, const SongPtr&, const SongFolders&,
+         const std::optional<loudness::Loudness>&) { return results.at("youtube").front()->title(); },
   };
   using collections::SongRequest;
   const std::vector<SongRequest> songs = {

@@ -94,6 +94,9 @@ void add_match_options(CLI::App& app, MatchOptions& m, std::string& ytdlp_args) 
             return "plain or synced, not '" + value + "'";
           },
           ""));
+  app.add_flag("--replaygain", m.replaygain,
+               "measure each song's loudness with FFmpeg and write its ReplayGain 2.0 values into the tag (and an "
+               "album's, for an album link whose songs all finish); the audio is not changed");
   app.add_option("--yt-dlp", m.ytdlp,
                  "the yt-dlp program to run instead of the one in tunecrate's tools folder or on the PATH")
       ->type_name("PATH");

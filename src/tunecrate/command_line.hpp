@@ -43,6 +43,7 @@ struct MatchOptions {
   std::string audio_quality = std::string(youtube_dl::kDefaultAudioQuality);
   AudioFormat format = AudioFormat::Mp3;           // --format
   LyricsInTag lyrics_in_tag = LyricsInTag::Plain;  // --lyrics-in-tag
+  bool replaygain = false;                         // --replaygain
   std::optional<std::string> ytdlp;
   std::vector<std::string> ytdlp_args;  // --yt-dlp-args, split and checked
 };

@@ -101,6 +101,8 @@ struct SongOutcome {
   // --rename) the name it would be given.
   std::optional<tag_reader::FileTag> old_tag;
   std::optional<std::string> rename_to;
+  // The audio's loudness, when it was measured (--replaygain).
+  std::optional<loudness::Loudness> loudness;
 };
 
 // The summary of merged tag values. `after_download`: the cover is the one

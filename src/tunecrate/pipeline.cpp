@@ -390,6 +390,20 @@ std::pair<std::string, SongPtr> download(SongRun& run, const std::filesystem::pa
   return {std::move(filename), std::move(downloader_song)};
 }
 
+// The audio's loudness (--replaygain), measured once the download has handed
+// the YouTube lock back. A measurement that fails is a warning: the song
+// goes on without loudness values.
+std::optional<loudness::Loudness> measure(const SongRun& run, const std::filesystem::path& file) {
+  if (!run.slots.measure) return std::nullopt;
+  try {
+    return run.slots.measure(file);
+  } catch (const std::exception& e) {
+    logger()->warn("The loudness of '{}' could not be measured, so its file has no ReplayGain values: {}", run.query,
+                   e.what());
+    return std::nullopt;
+  }
+}
+
 // The audio tagged and its files moved into the destination, the final name
 // claimed first.
 FinishedFiles tag(SongRun& run, const std::string& filename, const SongPtr& downloader_song,
@@ -404,7 +418,7 @@ FinishedFiles tag(SongRun& run, const std::string& filename, const SongPtr& down
       return std::nullopt;
     };
   }
-  return run.slots.finish(run.results, filename, downloader_song, folders);
+  return run.slots.finish(run.results, filename, downloader_song, folders, run.outcome.loudness);
 }
 
 // What the song ended with: the files written (the claims fulfilled with
@@ -448,6 +462,7 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   files::PrivateFolder work(options.destination);
   std::future<LyricsAnswers> lyrics = start_lyrics(run);
   auto [filename, downloader_song] = download(run, work.path());
+  outcome.loudness = measure(run, work.path() / filename);
   keep_lyrics(run, lyrics.get());
   record(run, tag(run, filename, downloader_song, work.path()));
 }

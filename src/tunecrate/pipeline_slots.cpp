@@ -24,8 +24,9 @@ PipelineSlots make_slots(const youtube_dl::Settings& download, youtube_dl::Worke
       },
       youtube_dl::download_slot(download, workers),
       [format = download.format, lyrics_in_tag](Results& results, const std::string& filename,
-                                                const SongPtr& downloader_song, const SongFolders& folders) {
-        return finish_song(results, filename, downloader_song, folders, format, lyrics_in_tag);
+                                                const SongPtr& downloader_song, const SongFolders& folders,
+                                                const std::optional<loudness::Loudness>& loudness) {
+        return finish_song(results, filename, downloader_song, folders, format, lyrics_in_tag, loudness);
       },
       [](const std::string& provider, const SongList& best_items, const Results& results) {
         return score_results(provider, best_items, results, ranking_facts(provider));

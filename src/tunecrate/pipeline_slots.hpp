@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tunecrate/platform/loudness.hpp"
 #include "tunecrate/provider_table.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/utils/audio_format.hpp"
@@ -31,11 +32,16 @@ using OrderFn =
 // folder): (file name in that folder, the downloader's song).
 using DownloadFn =
     std::function<std::pair<std::string, SongPtr>(const std::string& watch_url, const std::filesystem::path& folder)>;
-// Tags folders.work/filename, moves it and its lyrics file into
-// folders.destination (unless folders.take_name says an earlier song of the
-// run has the final name); returns what went there.
-using FinishFn = std::function<FinishedFiles(Results& results, const std::string& filename,
-                                             const SongPtr& downloader_song, const SongFolders& folders)>;
+// Tags folders.work/filename (with the ReplayGain values of `loudness`,
+// when measured), moves it and its lyrics file into folders.destination
+// (unless folders.take_name says an earlier song of the run has the final
+// name); returns what went there.
+using FinishFn =
+    std::function<FinishedFiles(Results& results, const std::string& filename, const SongPtr& downloader_song,
+                                const SongFolders& folders, const std::optional<loudness::Loudness>& loudness)>;
+// The loudness of a finished audio file (--replaygain). Throws when it
+// cannot be measured.
+using MeasureFn = std::function<loudness::Loudness(const std::filesystem::path& file)>;
 
 // order_results with the scores it ordered by (score_results).
 using ScoreFn = std::function<std::vector<ScoredSong>(const std::string& provider, const SongList& best_items,
@@ -53,6 +59,9 @@ struct PipelineSlots {
   // The lyrics searches asked with the reference song after the ranking,
   // in lyrics_order(); none in slots that tests make without them.
   std::vector<std::pair<std::string, LyricsFn>> lyrics{};
+  // When set (--replaygain), measures each song's audio once it is
+  // downloaded and converted, outside the YouTube lock.
+  MeasureFn measure = nullptr;
 };
 
 // The real slots of a run: the search of every row of the provider table

@@ -107,6 +107,7 @@ struct FakeSlots {
   std::filesystem::path download_folder;
   Results finished;
   SongFolders finish_folders;
+  std::optional<loudness::Loudness> finish_loudness;
   bool work_existed = false;
 
   PipelineSlots make(std::vector<std::pair<std::string, SearchFn>> searches) {
@@ -131,9 +132,11 @@ struct FakeSlots {
         // As finish_song does, without a file: the downloader's record
         // enters the results, the final name is asked for, and the lyrics
         // file goes beside the MP3 when there are lyrics.
-        [this](Results& results, const std::string& filename, const SongPtr& downloaded, const SongFolders& folders) {
+        [this](Results& results, const std::string& filename, const SongPtr& downloaded, const SongFolders& folders,
+               const std::optional<loudness::Loudness>& loudness) {
           results[provider_key::kYoutubeDl] = SongList{downloaded};
           finished = results;
+          finish_loudness = loudness;
           finish_folders = folders;
           work_existed = std::filesystem::is_directory(folders.work);
           const std::string name = "final " + filename;
@@ -554,7 +557,8 @@ TEST(DownloadSong, WorksInAPrivateFolderThatGoesWithTheSong) {
       return fake_download(url, folder);
     };
     if (fails) {
-      slots.finish = [](Results&, const std::string&, const SongPtr&, const SongFolders&) -> std::string {
+      slots.finish = [](Results&, const std::string&, const SongPtr&, const SongFolders&,
+                        const std::optional<loudness::Loudness>&) -> std::string {
         throw std::runtime_error("cannot tag");
       };
       EXPECT_THROW(download_song("alpha", slots, destination), std::runtime_error);

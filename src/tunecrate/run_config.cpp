@@ -35,6 +35,7 @@ RunConfig make_run_config(const CommandLine& o) {
   config.download.audio_quality = o.match.audio_quality;
   config.download.format = o.match.format;
   config.lyrics_in_tag = o.match.lyrics_in_tag;
+  config.replaygain = o.match.replaygain;
   config.download.extra_args = o.match.ytdlp_args;
   config.tools_folder = youtube_dl::tools_folder();
   return config;

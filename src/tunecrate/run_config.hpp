@@ -53,6 +53,9 @@ struct RunConfig {
   youtube_dl::Settings download;
   // The lyrics field of an M4A or Opus tag (the tag writers').
   LyricsInTag lyrics_in_tag = LyricsInTag::Plain;
+  // Each song's loudness measured and written as ReplayGain values
+  // (--replaygain), and each whole album's.
+  bool replaygain = false;
   // tunecrate's tools folder (scripts/setup's yt-dlp and Deno), looked in
   // before the PATH; from the environment (youtube_dl::tools_folder()).
   std::filesystem::path tools_folder;

@@ -69,7 +69,17 @@ std::string first_text(const MergedTags& tags, const std::string& key) {
 
 void write_id3(const std::string& path, const TagContent& content) {
   std::string title, artist;
-  id3::write_tag(path, make_frames(content.tags, title, artist));
+  id3::Frames frames = make_frames(content.tags, title, artist);
+  if (content.loudness) {
+    for (auto& [description, value] : loudness_texts(AudioFormat::Mp3, GainScope::Track, *content.loudness)) {
+      id3::FrameParams params;
+      params.encoding = kUtf8;
+      params.desc = std::move(description);
+      params.text = std::move(value);
+      frames.emplace_back("TXXX", std::move(params));
+    }
+  }
+  id3::write_tag(path, frames);
 }
 
 // "n" or "n/count" of "TRCK" as numbers; zero for what is not there.
@@ -115,9 +125,18 @@ audio_tags::AudioTag plain_tag(const TagContent& content) {
   return tag;
 }
 
-void write_m4a(const std::string& path, const TagContent& content) { audio_tags::write_mp4(path, plain_tag(content)); }
+// plain_tag with the loudness texts of `format`.
+audio_tags::AudioTag plain_tag(const TagContent& content, AudioFormat format) {
+  audio_tags::AudioTag tag = plain_tag(content);
+  if (content.loudness) tag.extra = loudness_texts(format, GainScope::Track, *content.loudness);
+  return tag;
+}
+
+void write_m4a(const std::string& path, const TagContent& content) {
+  audio_tags::write_mp4(path, plain_tag(content, AudioFormat::M4a));
+}
 void write_opus(const std::string& path, const TagContent& content) {
-  audio_tags::write_opus(path, plain_tag(content));
+  audio_tags::write_opus(path, plain_tag(content, AudioFormat::Opus));
 }
 
 // The first non-empty list that `list_of` reads from the records of
@@ -143,6 +162,45 @@ TagWriter tag_writer(AudioFormat format) {
     case AudioFormat::Opus: return write_opus;
   }
   return write_id3;  // not reached: every format has its case
+}
+
+std::vector<std::pair<std::string, std::string>> loudness_texts(AudioFormat format, GainScope scope,
+                                                                const loudness::Loudness& loudness) {
+  const std::string which = scope == GainScope::Track ? "TRACK" : "ALBUM";
+  switch (format) {
+    case AudioFormat::Mp3:
+    case AudioFormat::M4a: {
+      std::vector<std::pair<std::string, std::string>> texts{
+          {"REPLAYGAIN_" + which + "_GAIN", loudness::gain_text(loudness::replaygain_gain(loudness))},
+          {"REPLAYGAIN_" + which + "_PEAK", loudness::peak_text(loudness.true_peak)}};
+      // The iTunes free-form names are lower case by custom.
+      if (format == AudioFormat::M4a) {
+        for (auto& text : texts) text.first = text::to_ascii_lower(text.first);
+      }
+      return texts;
+    }
+    case AudioFormat::Opus: return {{"R128_" + which + "_GAIN", std::to_string(loudness::r128_gain(loudness))}};
+  }
+  return {};  // not reached: every format has its case
+}
+
+void write_album_loudness(const std::vector<std::filesystem::path>& files,
+                          const std::vector<loudness::Loudness>& tracks, AudioFormat format,
+                          const loudness::Meter& meter) {
+  loudness::Loudness album = loudness::measure(files, meter);
+  for (const auto& track : tracks) album.true_peak = std::max(album.true_peak, track.true_peak);
+  const auto texts = loudness_texts(format, GainScope::Album, album);
+  for (const auto& file : files) {
+    try {
+      switch (format) {
+        case AudioFormat::Mp3: id3::set_user_texts(file.string(), texts); break;
+        case AudioFormat::M4a: audio_tags::set_mp4_texts(file.string(), texts); break;
+        case AudioFormat::Opus: audio_tags::set_opus_texts(file.string(), texts); break;
+      }
+    } catch (const std::exception& e) {
+      log::get("tunecrate")->warn("The album's loudness could not be written into '{}': {}", file.string(), e.what());
+    }
+  }
 }
 
 MergedTags merge_dicts(const std::vector<TagsList>& maps) {
@@ -330,7 +388,8 @@ TagContent tag_content(const Results& results, const std::vector<TagsList>& maps
 }
 
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
-                          const SongFolders& folders, AudioFormat format, LyricsInTag lyrics_in_tag) {
+                          const SongFolders& folders, AudioFormat format, LyricsInTag lyrics_in_tag,
+                          const std::optional<loudness::Loudness>& loudness) {
   auto logger = log::get("tunecrate");
   const std::string made = (folders.work / filename).string();
   // Until it moves into place the MP3 is unfinished work: a song that fails
@@ -341,6 +400,7 @@ FinishedFiles finish_song(Results& results, const std::string& filename, const S
 
   const std::vector<TagsList> maps = tag_maps(results);
   TagContent content = tag_content(results, maps, format, lyrics_in_tag);
+  content.loudness = loudness;
   const MergedTags& tags = content.tags;
   logger->debug("ID3 tags:\n{}", display_tags(tags));
 

@@ -11,6 +11,7 @@
 // image hosts, not to the services' APIs).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "tunecrate/platform/audio_tags.hpp"
 #include "tunecrate/platform/id3_file.hpp"
+#include "tunecrate/platform/loudness.hpp"
 #include "tunecrate/song_folders.hpp"
 #include "tunecrate/provider_table.hpp"
 #include "tunecrate/utils/audio_format.hpp"
@@ -78,6 +80,9 @@ struct TagContent {
   // The lyrics field of a tag that has no frame for timed lyrics (M4A,
   // Opus): tag_lyrics_text. An MP3's writer takes "USLT" and "SYLT".
   std::optional<std::string> lyrics;
+  // The song's measured loudness (--replaygain): its ReplayGain track values
+  // in the tag (loudness_texts).
+  std::optional<loudness::Loudness> loudness;
 };
 
 // Writes the content as the tag of the audio file at `path`, replacing the
@@ -95,6 +100,27 @@ TagWriter tag_writer(AudioFormat format);
 // lyrics field that `lyrics` asks for.
 TagContent tag_content(const Results& results, const std::vector<TagsList>& maps, AudioFormat format,
                        LyricsInTag lyrics);
+
+// Whose loudness a tag's ReplayGain values give.
+enum class GainScope { Track, Album };
+
+// The ReplayGain texts of `loudness` in a tag of `format`, by name: an MP3's
+// "TXXX" descriptions "REPLAYGAIN_TRACK_GAIN" ("-4.99 dB", to -18 LUFS) and
+// "REPLAYGAIN_TRACK_PEAK" (linear, "0.988553"); an M4A's iTunes free-form
+// "replaygain_track_gain" and "replaygain_track_peak" of the same values; an
+// Opus file's "R128_TRACK_GAIN" (Q7.8, to -23 LUFS; Opus has no peak). ALBUM
+// in place of TRACK for the album's.
+std::vector<std::pair<std::string, std::string>> loudness_texts(AudioFormat format, GainScope scope,
+                                                                const loudness::Loudness& loudness);
+
+// Measures the album's finished files (in its order) played together and
+// writes its ReplayGain album values into each, beside the values it holds
+// (the album's true peak is the highest of its songs' `tracks`). Throws
+// loudness::MeasureError when the measurement fails (no file changed); a
+// file that cannot take them is a warning, and the others still do.
+void write_album_loudness(const std::vector<std::filesystem::path>& files,
+                          const std::vector<loudness::Loudness>& tracks, AudioFormat format,
+                          const loudness::Meter& meter);
 
 // The lyrics field of an M4A or Opus tag, of the ID3 values of the records
 // in merge order: with `which` Synced, lyrics_file_text (the LRC lines of
@@ -126,9 +152,12 @@ std::optional<std::string> lyrics_file_text(const std::vector<TagsList>& maps);
 // moved); once the MP3 is in place, a lyrics file that still cannot follow
 // is a warning, not a failure. On failure the MP3 is removed and nothing
 // reaches the destination. `lyrics`: the lyrics field of an M4A or Opus
-// tag. Matches FinishFn with the format and the lyrics choice bound.
+// tag. `loudness`: the audio's, measured (its ReplayGain track values go
+// into the tag). Matches FinishFn with the format and the lyrics choice
+// bound.
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
                           const SongFolders& folders, AudioFormat format = AudioFormat::Mp3,
-                          LyricsInTag lyrics = LyricsInTag::Plain);
+                          LyricsInTag lyrics = LyricsInTag::Plain,
+                          const std::optional<loudness::Loudness>& loudness = std::nullopt);
 
 }  // namespace tunecrate

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -123,6 +124,24 @@ void make_mp3(const fs::path& mp3, const std::optional<std::string>& ffmpeg_titl
   args.insert(args.end(), {"--", mp3.string()});
   auto r = run_process(args, {}, kFfmpegTimeout);
   if (!r.ok()) throw std::runtime_error("ffmpeg " + mp3.string() + ": " + r.describe());
+}
+
+void make_level_tone(const fs::path& file, double peak_dbfs, int seconds) {
+  const std::string wave = "aevalsrc=" + std::to_string(std::pow(10.0, peak_dbfs / 20.0)) +
+                           "*sin(2*PI*1000*t):c=stereo:s=48000:d=" + std::to_string(seconds);
+  const std::string extension = file.extension().string();
+  std::vector<std::string> codec;
+  if (extension == ".wav") codec = {"-c:a", "pcm_s16le"};
+  if (extension == ".mp3") codec = {"-c:a", "libmp3lame", "-b:a", "192k"};
+  if (extension == ".m4a") codec = {"-c:a", "aac", "-b:a", "192k"};
+  if (extension == ".opus") codec = {"-c:a", "libopus", "-b:a", "128k"};
+  if (codec.empty()) throw std::invalid_argument("no tone is made as '" + extension + "'");
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                   "-y",     "-f",       "lavfi",        "-i",        wave};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"--", file.string()});
+  auto r = run_process(args, {}, kFfmpegTimeout);
+  if (!r.ok()) throw std::runtime_error("ffmpeg " + file.string() + ": " + r.describe());
 }
 
 namespace {

@@ -61,6 +61,13 @@ void make_mp3(const std::filesystem::path& mp3, const std::optional<std::string>
 // "FFmpeg title", its encoder name). Throws when FFmpeg fails.
 void make_tone_file(const std::filesystem::path& file, const std::string& codec);
 
+// Writes a stereo 1 kHz sine tone `seconds` long whose samples peak at
+// `peak_dbfs` on both channels, with FFmpeg, as the file's extension says:
+// ".wav" (16-bit PCM), ".mp3", ".m4a" (AAC) or ".opus". EBU R128 gives such
+// a tone the loudness `peak_dbfs` LUFS (-23 dBFS: -23 LUFS). Throws when
+// FFmpeg fails.
+void make_level_tone(const std::filesystem::path& file, double peak_dbfs, int seconds = 4);
+
 // The bytes of a WebM/Opus sine tone `seconds` long at `bitrate` ("32k"),
 // one channel when `mono`, made by FFmpeg in a temporary file of its own.
 // Throws when FFmpeg fails.

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tunecrate::audio_tags {
@@ -38,6 +39,10 @@ struct AudioTag {
   std::string lyrics;
   std::string comment;
   std::optional<Cover> cover;          // the front cover
+  // Further texts by name, after the others: an MP4's iTunes free-form
+  // "----:com.apple.iTunes:<name>", an Opus file's Vorbis comment <name>
+  // (its loudness, say).
+  std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // Replaces the tag of the MP4 file at `path`: "©nam", "©ART", "aART",
@@ -53,5 +58,12 @@ void write_mp4(const std::string& path, const AudioTag& tag);
 // GENRE, COMPOSER, ISRC, LANGUAGE, LYRICS, COMMENT and the cover as
 // METADATA_BLOCK_PICTURE (type 3, front cover). Throws as write_mp4 does.
 void write_opus(const std::string& path, const AudioTag& tag);
+
+// Sets texts of the tag of the MP4 file at `path` (iTunes free-form names, as
+// AudioTag::extra) or of the Ogg Opus file (Vorbis comment names), each
+// replacing a field of its name; the rest of the tag and the audio stay.
+// Throws as write_mp4 and write_opus do; the file is then unchanged.
+void set_mp4_texts(const std::string& path, const std::vector<std::pair<std::string, std::string>>& texts);
+void set_opus_texts(const std::string& path, const std::vector<std::pair<std::string, std::string>>& texts);
 
 }  // namespace tunecrate::audio_tags

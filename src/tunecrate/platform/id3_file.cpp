@@ -102,12 +102,45 @@ ByteVector render_frame(const std::string& id, const FrameParams& p) {
     f.setSynchedText(list);
     return f.render();
   }
-  if (id.size() == 4 && id[0] == 'T' && id != "TXXX") {
+  if (id == "TXXX") {
+    // A user text: its description names it ("REPLAYGAIN_TRACK_GAIN").
+    V23<TagLib::ID3v2::UserTextIdentificationFrame> f(utf8(p.desc.value_or("")), TagLib::StringList(), enc);
+    if (const auto* t = text_of(p)) f.setText(utf8(*t));
+    return f.render();
+  }
+  if (id.size() == 4 && id[0] == 'T') {
     V23<TagLib::ID3v2::TextIdentificationFrame> f(ByteVector(id.c_str()), enc);
     if (const auto* t = text_of(p)) f.setText(utf8(*t));
     return f.render();
   }
   throw std::invalid_argument("cannot write the ID3 frame '" + id + "'");
+}
+
+// The ID3v2 header's size field: 28 bits, seven to a byte.
+size_t syncsafe_size(const ByteVector& bytes) {
+  size_t size = 0;
+  for (int i = 0; i < 4; ++i) size = (size << 7) | (static_cast<unsigned char>(bytes[i]) & 0x7f);
+  return size;
+}
+
+size_t big_endian_size(const ByteVector& bytes, unsigned int at) {
+  size_t size = 0;
+  for (unsigned int i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return size;
+}
+
+// The frames of a tag body as rendered frames (header and data), up to the
+// padding. Throws when a frame runs past the body.
+std::vector<ByteVector> split_frames(const ByteVector& body, const std::string& path) {
+  std::vector<ByteVector> frames;
+  constexpr unsigned int kHeader = 10;
+  for (unsigned int at = 0; at + kHeader <= body.size() && body[at] != '\0';) {
+    const size_t size = big_endian_size(body, at + 4);
+    if (size > body.size() - at - kHeader) throw std::runtime_error("the ID3 tag of '" + path + "' is damaged");
+    frames.push_back(body.mid(at, kHeader + static_cast<unsigned int>(size)));
+    at += kHeader + static_cast<unsigned int>(size);
+  }
+  return frames;
 }
 
 }  // namespace
@@ -158,6 +191,46 @@ void write_tag(const std::string& path, const Frames& frames) {
       file.insert(bytes_of(tag), 0, 0);
       break;
     }
+  });
+}
+
+void set_user_texts(const std::string& path, const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::vector<ByteVector> added;
+  std::vector<ByteVector> replaced;  // the start of a frame of the same description
+  for (const auto& [description, value] : texts) {
+    FrameParams params;
+    params.desc = description;
+    params.text = value;
+    added.push_back(render_frame("TXXX", params));
+    // The frame header, the encoding byte, the byte-order mark, the
+    // description in UTF-16 and its terminator.
+    replaced.push_back(added.back().mid(0, 4) + added.back().mid(10, 1 + 2 + 2 * utf8(description).size() + 2));
+  }
+  files::edit_copy(path, [&](const std::string& copy) {
+    TagLib::MPEG::File file(copy.c_str(), false);
+    if (!file.isOpen() || file.readOnly()) throw std::runtime_error("cannot open '" + copy + "' for writing");
+    file.seek(0);
+    const ByteVector header = file.readBlock(10);
+    // The tag written by write_tag: version 2.3, no flags.
+    if (header.size() != 10 || !header.startsWith("ID3") || header[3] != 3 || header[5] != 0)
+      throw std::runtime_error("'" + path + "' holds no ID3v2.3 tag to add to");
+    const size_t size = syncsafe_size(header.mid(6, 4));
+    const ByteVector body = file.readBlock(size);
+    if (body.size() != size) throw std::runtime_error("the ID3 tag of '" + path + "' is cut short");
+    ByteVector frames;
+    for (const auto& frame : split_frames(body, path)) {
+      const bool same = std::any_of(replaced.begin(), replaced.end(), [&frame](const ByteVector& start) {
+        return frame.mid(0, 4) == start.mid(0, 4) && frame.mid(10, start.size() - 4) == start.mid(4);
+      });
+      if (!same) frames.append(frame);
+    }
+    for (const auto& frame : added) frames.append(frame);
+    frames.append(ByteVector(static_cast<unsigned int>(kTagPadding), '\0'));
+    if (frames.size() > kMaxTagSize) throw std::runtime_error("the ID3 tag is too large to write");
+    ByteVector tag = header.mid(0, 6);
+    tag.append(TagLib::ID3v2::SynchData::fromUInt(frames.size()));
+    tag.append(frames);
+    file.insert(tag, 0, 10 + size);
   });
 }
 

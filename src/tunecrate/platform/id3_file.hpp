@@ -31,7 +31,7 @@ struct FrameParams {
   std::optional<std::variant<std::string, SyltLines>> text;  // SyltLines for "SYLT"
   std::optional<std::string> lang;                           // "COMM", "USLT", "SYLT"
   std::optional<int> type;                                   // picture type of "APIC"
-  std::optional<std::string> desc;                           // description of "APIC"
+  std::optional<std::string> desc;                           // description of "APIC" and "TXXX"
   std::optional<std::string> mime;                           // MIME type of "APIC"
   std::optional<std::string> data;                           // picture bytes of "APIC"
 };
@@ -48,13 +48,20 @@ inline constexpr size_t kTagPadding = 1024;
 std::string fit_language(const std::string& code);
 
 // The ID3v2.3 tag (header, frames, padding) made of the frames, in order.
-// Frame ids: the text frames "T..." (not "TXXX"), "COMM", "USLT", "SYLT",
-// "APIC"; throws std::invalid_argument for any other id.
+// Frame ids: the text frames "T..." ("TXXX" named by its `desc`), "COMM",
+// "USLT", "SYLT", "APIC"; throws std::invalid_argument for any other id.
 std::string render_tag(const Frames& frames);
 
 // Replaces every tag of the MP3 file at `path` by the tag made of `frames`.
 // Throws std::runtime_error (std::system_error for file errors) when the
 // file is no MP3 or cannot be read or written; the file is then unchanged.
 void write_tag(const std::string& path, const Frames& frames);
+
+// Adds "TXXX" frames (description, text) to the tag that write_tag wrote
+// into the MP3 at `path`, each replacing a "TXXX" of its description there;
+// every other frame stays byte for byte, and so does the audio. Throws as
+// write_tag does, and when the file's tag is not an ID3v2.3 tag without
+// flags; the file is then unchanged.
+void set_user_texts(const std::string& path, const std::vector<std::pair<std::string, std::string>>& texts);
 
 }  // namespace tunecrate::id3

@@ -578,7 +578,8 @@ TEST_F(DeezerTest, AResultWithoutTitleEndsTheSongTheSameWayAtEveryLevel) {
       [](const std::string&, const std::filesystem::path&) {
         return std::pair<std::string, SongPtr>{"file.mp3", Song::make_empty()};
       },
-      [](Results&, const std::string& filename, const SongPtr&, const SongFolders&) { return filename; },
+      [](Results&, const std::string& filename, const SongPtr&, const SongFolders&,
+         const std::optional<loudness::Loudness>&) { return filename; },
   };
   for (const auto level : {spdlog::level::warn, spdlog::level::info, spdlog::level::debug}) {
     SCOPED_TRACE(spdlog::level::to_string_view(level).data());
