@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -59,7 +60,8 @@ TEST_F(Retag, OldTagAndFileNameGiveTheSongAndOnlyTheTagChanges) {
   const fs::path m4a = untagged_orchard();
   const std::string mp3_audio = audio_packets(mp3), m4a_audio = audio_packets(m4a);
 
-  const ProcessResult r = tunecrate({"--retag", "old.mp3", kOrchard + ".m4a"});
+  // With --replaygain, each file on disk is measured for its values.
+  const ProcessResult r = tunecrate({"--retag", "--replaygain", "old.mp3", kOrchard + ".m4a"});
   ASSERT_TRUE(r.ok()) << r.describe();
 
   EXPECT_EQ(folder_entries(work_),
@@ -74,6 +76,14 @@ TEST_F(Retag, OldTagAndFileNameGiveTheSongAndOnlyTheTagChanges) {
   EXPECT_EQ(field_text(fields, "\u00a9ART"), "The Wrenfields");
   EXPECT_EQ(field_text(fields, "\u00a9alb"), "Orchard Songs");
   EXPECT_EQ(read_file((work_ / "old.lrc").string()), kLanternsLrc);
+  const std::regex gain(R"(-?\d+\.\d\d dB)");
+  std::string mp3_gain;
+  for (const auto& frame : tags["frames"]) {
+    if (frame["id"] == "TXXX" && frame["desc"] == "REPLAYGAIN_TRACK_GAIN") mp3_gain = frame["text"][0];
+  }
+  EXPECT_TRUE(std::regex_match(mp3_gain, gain)) << dump_json(tags);
+  EXPECT_TRUE(std::regex_match(field_text(fields, "----:com.apple.iTunes:replaygain_track_gain"), gain))
+      << dump_json(fields);
 
   EXPECT_EQ(audio_packets(mp3), mp3_audio);
   EXPECT_EQ(audio_packets(m4a), m4a_audio);

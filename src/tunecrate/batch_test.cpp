@@ -68,7 +68,7 @@ TEST(BatchAlbums, OnlyWholeAlbumsAreHandedOverAfterTheSongs) {
   fs::create_directories(destination);
   auto collection = [](collections::Kind kind, const std::string& id) {
     return std::make_shared<const collections::Collection>(
-        collections::Collection{{collections::Catalog::Deezer, kind, id, std::nullopt}});
+        collections::Collection{{collections::Catalog::Deezer, kind, id, std::nullopt}, ""});
   };
   const auto whole = collection(collections::Kind::Album, "1");
   const auto playlist = collection(collections::Kind::Playlist, "2");

@@ -391,17 +391,9 @@ std::pair<std::string, SongPtr> download(SongRun& run, const std::filesystem::pa
 }
 
 // The audio's loudness (--replaygain), measured once the download has handed
-// the YouTube lock back. A measurement that fails is a warning: the song
-// goes on without loudness values.
+// the YouTube lock back.
 std::optional<loudness::Loudness> measure(const SongRun& run, const std::filesystem::path& file) {
-  if (!run.slots.measure) return std::nullopt;
-  try {
-    return run.slots.measure(file);
-  } catch (const std::exception& e) {
-    logger()->warn("The loudness of '{}' could not be measured, so its file has no ReplayGain values: {}", run.query,
-                   e.what());
-    return std::nullopt;
-  }
+  return measure_loudness(run.slots, run.query, file);
 }
 
 // The audio tagged and its files moved into the destination, the final name
@@ -465,6 +457,18 @@ void drive_song(const std::string& query, SongOutcome& outcome, const SongOption
   outcome.loudness = measure(run, work.path() / filename);
   keep_lyrics(run, lyrics.get());
   record(run, tag(run, filename, downloader_song, work.path()));
+}
+
+std::optional<loudness::Loudness> measure_loudness(const PipelineSlots& slots, const std::string& query,
+                                                   const std::filesystem::path& file) {
+  if (!slots.measure) return std::nullopt;
+  try {
+    return slots.measure(file);
+  } catch (const std::exception& e) {
+    logger()->warn("The loudness of '{}' could not be measured, so its file has no ReplayGain values: {}", query,
+                   e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace tunecrate

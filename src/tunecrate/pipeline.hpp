@@ -80,6 +80,12 @@ struct SongOptions {
 void drive_song(const std::string& query, SongOutcome& outcome, const SongOptions& options,
                 const PipelineSlots& slots = default_slots());
 
+// The loudness of a song's audio file when the slots measure it
+// (--replaygain); a measurement that fails is a warning naming `query`, and
+// nullopt: the song goes on without loudness values.
+std::optional<loudness::Loudness> measure_loudness(const PipelineSlots& slots, const std::string& query,
+                                                   const std::filesystem::path& file);
+
 // The metadata of a song whose audio is at hand already (a file tagged
 // again): the searches of `slots`, the ranking and the lyrics sources, as
 // drive_song asks them, for `q` (`query`: its text in the log). `slots`

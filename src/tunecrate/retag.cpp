@@ -116,9 +116,11 @@ ParsedQuery retag_query(const tag_reader::FileTag& tag, const std::string& filen
 }
 
 std::optional<std::string> write_retag(const std::string& path, Results& results, AudioFormat format,
-                                       LyricsInTag lyrics_in_tag) {
+                                       LyricsInTag lyrics_in_tag, const std::optional<loudness::Loudness>& loudness) {
   const std::vector<TagsList> maps = tag_maps(results);
-  tag_writer(format)(path, tag_content(results, maps, format, lyrics_in_tag));
+  TagContent content = tag_content(results, maps, format, lyrics_in_tag);
+  content.loudness = loudness;
+  tag_writer(format)(path, content);
   const auto lyrics = lyrics_file_text(maps);
   if (!lyrics) return std::nullopt;
   const std::string lrc = lrc_filename(path);
@@ -148,7 +150,9 @@ void retag_song(const std::string& path, SongOutcome& outcome, const SongOptions
     outcome.status = SongStatus::DryRun;
     return;
   }
-  const std::optional<std::string> lrc = write_retag(path, *results, format, retag.lyrics_in_tag);
+  // The file on disk is what its ReplayGain values must describe.
+  outcome.loudness = measure_loudness(slots, path, path);
+  const std::optional<std::string> lrc = write_retag(path, *results, format, retag.lyrics_in_tag, outcome.loudness);
   outcome.tag = summarize_tags(merged, true);
   outcome.tag->lyrics_from = get_provider_name(lyrics_provider(*results));
   if (retag.rename) {

@@ -42,8 +42,11 @@ ParsedQuery retag_query(const tag_reader::FileTag& tag, const std::string& filen
 // when there are lyrics (an .lrc there already stays when there are none).
 // Returns the lyrics file's path when one was written. Throws when the file
 // cannot be tagged; it is then as it was.
+// `loudness`: the file's measured loudness (--replaygain), for its
+// ReplayGain track values.
 std::optional<std::string> write_retag(const std::string& path, Results& results, AudioFormat format,
-                                       LyricsInTag lyrics_in_tag);
+                                       LyricsInTag lyrics_in_tag,
+                                       const std::optional<loudness::Loudness>& loudness = std::nullopt);
 
 // Tags the file `path` again, filling `outcome` as the song goes: with
 // SongStatus::Retagged and the files (the audio file, then the .lrc when

@@ -384,7 +384,8 @@ TagContent tag_content(const Results& results, const std::vector<TagsList>& maps
   return TagContent{merge_dicts(maps), first_list(results, [](const Song& song) { return song.artists(); }),
                     first_list(results,
                                [](const Song& song) { return song.composers().value_or(std::vector<std::string>{}); }),
-                    format == AudioFormat::Mp3 ? std::nullopt : tag_lyrics_text(maps, lyrics_in_tag)};
+                    format == AudioFormat::Mp3 ? std::nullopt : tag_lyrics_text(maps, lyrics_in_tag),
+                    std::nullopt};
 }
 
 FinishedFiles finish_song(Results& results, const std::string& filename, const SongPtr& downloader_song,
