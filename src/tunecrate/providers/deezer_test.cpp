@@ -304,6 +304,11 @@ TEST_F(DeezerQuotaTest, AQuotaAnswerIsWaitedForAndAskedAgainTwiceAtMost) {
 // length, whoever asks (searches from several threads at once).
 TEST_F(DeezerQuotaTest, RequestsArePacedWithinTheWindow) {
   server_.route("deezer-api", "/search/track", found());
+  // The first exchange opens the connection and wakes the server's threads,
+  // which may hold its arrival far longer than a network's jitter: it is
+  // not measured.
+  download_deezer("a", std::nullopt, std::nullopt);
+  server_.clear_log();
   std::vector<std::future<SongList>> searches;
   for (int i = 0; i < 12; ++i) {
     searches.push_back(std::async(std::launch::async, [] { return download_deezer("a", std::nullopt, std::nullopt); }));
